@@ -1,0 +1,64 @@
+#include "agentx/value/oid.h"
+
+#include <fmt/format.h>
+
+#include "platform/log.h"
+
+namespace relvane::agentx {
+
+std::string OID::String() const {
+  std::string out;
+  out.reserve(ids_.size() * 4);
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    if (i) out.push_back('.');
+    fmt::format_to(std::back_inserter(out), "{}", ids_[i]);
+  }
+  return out;
+}
+
+namespace {
+
+// The reasons read like those of a strict unsigned-number converter.
+Result<std::uint32_t> parsePart(std::string_view part) {
+  auto fail = [&](std::string_view reason) {
+    return failf("could not subidentifier [{}] to uint32: parsing \"{}\": {}", part, part, reason);
+  };
+  if (part.empty()) return fail("invalid syntax");
+  std::uint64_t v = 0;
+  bool overflow = false;
+  for (char c : part) {
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    if (!overflow) {
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+      if (v > 0xFFFFFFFFull) overflow = true;
+    }
+  }
+  if (overflow) return fail("value out of range");
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+Result<OID> ParseOID(std::string_view text) {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(16);
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = text.find('.', start);
+    std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    auto id = parsePart(part);
+    if (!id) return fail(std::move(id.error()));
+    ids.push_back(*id);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return OID(std::move(ids));
+}
+
+OID MustParseOID(std::string_view text) {
+  auto oid = ParseOID(text);
+  if (!oid) platform::fatal(oid.error().text());
+  return std::move(*oid);
+}
+
+}  // namespace relvane::agentx

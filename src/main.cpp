@@ -1,0 +1,29 @@
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/log.h"
+#include "relvane/debug.h"
+#include "relvane/flags.h"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  relvane::initDebugSwitch();
+
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = relvane::parseFlags(args);
+  std::string program = args.empty() ? "relvane" : args[0];
+  switch (parsed.outcome) {
+    case relvane::FlagsOutcome::kHelp:
+      std::cerr << relvane::usageText(program) << std::flush;
+      return 0;
+    case relvane::FlagsOutcome::kError:
+      std::cerr << parsed.message << "\n" << relvane::usageText(program) << std::flush;
+      return 2;
+    case relvane::FlagsOutcome::kRun:
+      break;
+  }
+  relvane::platform::logLine("relvane: start-up beyond the command line is not built yet");
+  return 0;
+}

@@ -1,0 +1,27 @@
+// The value handlers' debug log: on only when TELMIR_DEBUG_HANDLERS is
+// exactly "1". When off, nothing is formatted.
+#pragma once
+
+#include <fmt/format.h>
+
+#include "platform/log.h"
+
+namespace relvane {
+
+namespace detail {
+extern bool debugHandlers;
+}
+
+// Reads TELMIR_DEBUG_HANDLERS once, at process initialisation.
+void initDebugSwitch();
+inline bool debugEnabled() { return detail::debugHandlers; }
+// For tests.
+void setDebugEnabled(bool on);
+
+template <typename... Args>
+void dprintf(fmt::format_string<Args...> format, Args&&... args) {
+  if (!detail::debugHandlers) return;
+  platform::logLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace relvane

@@ -1,0 +1,29 @@
+// The command line: one option, -c (config file path), in the usual forms
+// -c path, -c=path, --c path, --c=path; -h / -help print the usage.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace relvane {
+
+struct Flags {
+  std::string configPath = "relvane.json";
+};
+
+enum class FlagsOutcome { kRun, kHelp, kError };
+
+struct FlagsResult {
+  FlagsOutcome outcome = FlagsOutcome::kRun;
+  Flags flags;
+  std::string message;  // the parser's message on kError
+};
+
+// Parses argv[1..]; arguments after the options are ignored.
+FlagsResult parseFlags(const std::vector<std::string>& args);
+
+// The usage text, with the invocation name (argv[0] unchanged).
+std::string usageText(const std::string& program);
+
+}  // namespace relvane

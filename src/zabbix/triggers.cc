@@ -1,0 +1,1 @@
+#include "zabbix/triggers.h"
