@@ -87,6 +87,10 @@ bool validHeaderValue(std::string_view v) {
   return true;
 }
 
+bool isLoopback(std::string_view host) {
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
 }  // namespace
 
 std::string redactURL(std::string_view url) {
@@ -118,9 +122,13 @@ Result<HTTPAnswer> doPostRequest(const std::string& url, std::string_view method
   if (!u) return failf("failed to create request: out of memory");
   CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   char* scheme = nullptr;
+  char* host = nullptr;
   if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  if (uc == CURLUE_OK) curl_url_get(u, CURLUPART_HOST, &host, 0);  // file: has none
   std::string schemeText = scheme ? scheme : "";
+  std::string hostText = host ? host : "";
   curl_free(scheme);
+  curl_free(host);
   curl_url_cleanup(u);
   if (uc != CURLUE_OK)
     return failf("failed to create request: parse {:?}: {}", shown, curl_url_strerror(uc));
@@ -157,6 +165,8 @@ Result<HTTPAnswer> doPostRequest(const std::string& url, std::string_view method
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  // Proxies come from the environment, but a local server is never proxied.
+  if (isLoopback(hostText)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // gzip when the server offers it
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
