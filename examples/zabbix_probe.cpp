@@ -6,6 +6,7 @@
 // process list, and it is never printed.
 #include <fmt/format.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "usage: ZABBIX_PASSWORD=... {} <api-url> [user] [timeout-seconds]\n", argv[0]);
     return 2;
   }
+  // A peer closing a TLS connection must not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   const char* password = std::getenv("ZABBIX_PASSWORD");
   if (!password) {
     fmt::print(stderr, "ZABBIX_PASSWORD is not set\n");
