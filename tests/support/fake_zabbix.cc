@@ -202,6 +202,9 @@ FakeFault FakeFault::Raw(int status, std::string contentType, std::string body) 
   f.body = std::move(body);
   return f;
 }
+FakeFault FakeFault::EndedSession() {
+  return Error(-32602, "Invalid params.", "Session terminated, re-login, please.");
+}
 FakeFault FakeFault::Stall() {
   FakeFault f;
   f.kind = Kind::kStall;

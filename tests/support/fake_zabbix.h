@@ -81,6 +81,8 @@ struct FakeFault {
 
   static FakeFault Error(std::int64_t code, std::string message, std::string data, int status = 200);
   static FakeFault Raw(int status, std::string contentType, std::string body);
+  // What a server answers for a session that has ended.
+  static FakeFault EndedSession();
   static FakeFault Stall();
   static FakeFault StallBody();
 };

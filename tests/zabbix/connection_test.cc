@@ -100,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, VersionModeTest,
                                            VersionCase{"6.0.0", "username", true},
                                            VersionCase{"6.2.0", "username", true},
                                            VersionCase{"6.4.0", "username", false},
+                                           VersionCase{"6.4", "username", false},
                                            VersionCase{"7.2.0", "username", false},
                                            VersionCase{"5.4.0beta1", "user", true},  // not semver
                                            VersionCase{"unknown", "user", true}),
@@ -350,7 +351,7 @@ TEST(ReloginTest, FailedLoginKeepsTheOldToken) {
   auto conn = mustConnect(fake);
   ASSERT_TRUE(conn);
   const std::string first = fake.issuedTokens().at(0);
-  fake.failNext("trigger.get", FakeFault::Error(-32602, "Invalid params.", kEnded));
+  fake.failNext("trigger.get", FakeFault::EndedSession());
   fake.failNext("user.login", FakeFault::Error(-32500, "Application error.", "Login name or password is incorrect."));
   auto r = conn->GetTriggerByID("1", false);
   ASSERT_FALSE(r);
