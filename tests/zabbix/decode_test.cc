@@ -200,5 +200,30 @@ TEST(DecodeTest, HostgroupAndStringAnswers) {
   EXPECT_FALSE(s.unmarshal(object));
 }
 
+// Every prefix and every single-byte corruption of a valid answer decodes or
+// fails cleanly; a prefix never passes for the whole answer.
+TEST(DecodeTest, TruncatedAndCorruptedBodies) {
+  const std::string valid = R"({"jsonrpc":"2.0","result":[{"triggerid":"13","description":"a\"b\u00e9",)"
+                            R"("value":"1","priority":"4","tags":[{"tag":"OIDSuffix","value":"1"}],)"
+                            R"("hosts":[{"hostid":"1","host":"h"}],"groups":[{"groupid":"2"}],"x":[1,{"y":null}]}],)"
+                            R"("error":{"code":0,"data":"","message":""},"id":1})";
+  for (std::size_t n = 0; n < valid.size(); ++n) {
+    std::string body = valid.substr(0, n);
+    triggerResponse r;
+    auto s = r.unmarshal(body);
+    EXPECT_FALSE(s.has_value() && r.Value.size() == 1 && r.Value[0].Hosts.size() == 1 &&
+                 r.Value[0].HostGroups.size() == 1)
+        << "prefix of " << n << " bytes decoded as the whole answer";
+  }
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    for (char c : {'"', '{', ']', ',', '\\', '\0', '9'}) {
+      std::string body = valid;
+      body[i] = c;
+      triggerResponse r;
+      (void)r.unmarshal(body);  // must not crash or read out of bounds
+    }
+  }
+}
+
 }  // namespace
 }  // namespace relvane::zabbix
