@@ -292,7 +292,7 @@ class Parser {
     }
     double d = 0;
     auto r = std::from_chars(t.data(), t.data() + t.size(), d);
-    if (r.ptr != t.data() + t.size() || !std::isfinite(d)) return error("number {} is out of range", t);
+    if (r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(d)) return error("number {} is out of range", t);
     return Tree(d);
   }
 

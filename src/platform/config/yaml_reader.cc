@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
@@ -173,6 +174,9 @@ Result<Tree> parseYAML(std::string_view text) {
     if (!root.IsMap()) return failf("line {}: the top level is not a map of keys", root.Mark().line + 1);
     Converter c;
     return c.convert(root, 0);
+  } catch (const YAML::DeepRecursion&) {
+    // This library's own message for it reads "bad file".
+    return failf("nesting deeper than {} levels", kMaxDepth);
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return fail(Error(e.msg));
     return failf("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
