@@ -23,10 +23,23 @@ std::string cleanMessage(std::string msg) {
 }  // namespace
 
 Result<Tree> parseJSON(std::string_view text) {
-  // The library's parser and destructor are iterative, so deep nesting costs
-  // memory only; normalise() then enforces the depth limit.
+  // The library's parser is iterative, but every level of nesting costs a
+  // heap allocation: stop at the depth and size limits while parsing.
+  struct Limit {
+    std::string message;
+  };
+  std::size_t values = 0;
+  auto guard = [&values](int depth, Tree::parse_event_t event, Tree&) {
+    if (depth > kMaxDepth) throw Limit{fmt::format("nesting deeper than {} levels", kMaxDepth)};
+    if (event == Tree::parse_event_t::value && ++values > kMaxValues) {
+      throw Limit{fmt::format("more than {} values", kMaxValues)};
+    }
+    return true;
+  };
   try {
-    return Tree::parse(text.begin(), text.end(), nullptr, true, false);
+    return Tree::parse(text.begin(), text.end(), guard, true, false);
+  } catch (const Limit& l) {
+    return fail(Error(l.message));
   } catch (const Tree::exception& e) {
     return fail(Error(cleanMessage(e.what())));
   }

@@ -15,8 +15,11 @@
 
 namespace relvane::platform::config {
 
-// Files larger than this are refused rather than read.
-inline constexpr std::uintmax_t kMaxFileSize = 16u << 20;
+// Files larger than this are refused rather than read. A configuration is a
+// few kilobytes; 1 MiB holds tens of thousands of host groups. (YAML costs
+// about 150-250 MB and 2-3 s of parsing per MiB in the library we use, so
+// a larger bound would let one bad file take the machine down.)
+inline constexpr std::uintmax_t kMaxFileSize = 1u << 20;
 
 // Reads one environment variable; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;

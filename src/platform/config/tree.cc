@@ -116,6 +116,7 @@ Result<Tree> normalise(Tree tree) {
         else ++values;
       }
     }
+    if (values > kMaxValues) return failf("more than {} values", kMaxValues);
   }
   return tree;
 }

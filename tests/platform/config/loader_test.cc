@@ -117,7 +117,7 @@ TEST(Loader, UnreadableFiles) {
   EXPECT_EQ(tryRead("loop"), "open " + d + "/loop.json: too many levels of symbolic links");
 
   dir.write("big.json", std::string(kMaxFileSize + 1, ' '));
-  EXPECT_EQ(tryRead("big"), "read " + d + "/big.json: file is larger than 16 MiB");
+  EXPECT_EQ(tryRead("big"), "read " + d + "/big.json: file is larger than 1 MiB");
 
   ASSERT_EQ(::mkfifo((dir.path() / "fifo.json").c_str(), 0600), 0);
   EXPECT_EQ(tryRead("fifo"), "read " + d + "/fifo.json: not a regular file");
