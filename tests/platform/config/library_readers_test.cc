@@ -59,7 +59,7 @@ TEST(LibraryReaders, MalformedInputNamesTheLine) {
        "line 3, column 8: syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal"},
       {"json", "{\"secret\": \"abc", "line 1, column 16: syntax error while parsing value - invalid string: missing closing quote"},
       {"json", "[1, 2]", "the top level is not a set of keys"},
-      {"json", std::string(100000, '[') + std::string(100000, ']'), "the top level is not a set of keys"},
+      {"json", std::string(100000, '[') + std::string(100000, ']'), "nesting deeper than 64 levels"},
       {"json", "{\"a\":" + std::string(1000, '[') + std::string(1000, ']') + "}", "nesting deeper than 64 levels"},
       {"toml", "a = 1\nb = \n", "line 2, column 5: Error while parsing key-value pair: expected value, saw '\\n'"},
       {"toml", "[a]\nx = 1\n[a]\n", "line 3, column 1: Error while parsing table header: cannot redefine existing table 'a'"},
