@@ -265,6 +265,14 @@ MappingTable::GroupRef MappingTable::GetGroup(const std::string& name) const {
   return it == oids_->end() ? nullptr : it->second;
 }
 
+std::vector<std::string> MappingTable::GroupNames() const {
+  std::vector<std::string> out;
+  std::lock_guard lock(mu_);
+  if (!oids_) return out;
+  for (const auto& [name, g] : *oids_) out.push_back(name);
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> MappingTable::GroupEntries(const std::string& name) const {
   std::vector<std::pair<std::string, std::string>> out;
   GroupRef group = GetGroup(name);

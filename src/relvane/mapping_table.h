@@ -89,6 +89,8 @@ class MappingTable {
 
   // One group as it is now (null when absent), taken under the table lock.
   GroupRef GetGroup(const std::string& name) const;
+  // The names of the groups, in ascending byte order; empty before any build.
+  std::vector<std::string> GroupNames() const;
   // The (template, trigger id) pairs of one group, copied under the lock;
   // empty for an absent group.
   std::vector<std::pair<std::string, std::string>> GroupEntries(const std::string& name) const;
