@@ -16,7 +16,7 @@ enum class ErrorKind {
   kGeneric,
   kNotFound,  // the object is definitively gone (e.g. a deleted trigger)
   kTimeout,
-  kConversion,  // a record field that is not a decimal integer
+  kConversion,  // a record field that is not a decimal number
 };
 
 class Error {

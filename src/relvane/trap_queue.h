@@ -1,0 +1,101 @@
+// The timed trap queue: at most one notification leaves per window of
+// `interval`. The first one after a quiet period goes out at once and opens
+// a window; what arrives inside a window is held, and when the window ends
+// exactly one held notification is sent — a later one replaces the choice
+// when both its severity and its last change are at least the chosen one's —
+// which opens the next window. At most one flush task waits at any time.
+//
+// Exec must expose `trigger.Severity` and `trigger.LastChange`.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/channel.h"
+#include "platform/signals.h"
+
+namespace relvane {
+
+template <typename Exec>
+class TimedTrapQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // send delivers one notification and logs its own failure.
+  TimedTrapQueue(std::chrono::nanoseconds interval, std::function<void(const Exec&)> send)
+      : interval_(interval), send_(std::move(send)), queue_(0) {}
+
+  // Starts the thread that takes notifications from the queue. Never ends.
+  void start() {
+    std::thread([this] {
+      platform::blockSignalsInThisThread();
+      while (true) accept(queue_.receive());
+    }).detach();
+  }
+
+  // Hands one notification to the queue thread, waiting until it takes it.
+  void put(Exec e) { queue_.send(std::move(e)); }
+
+  // For tests: notifications waiting for the end of the window.
+  std::size_t pendingCount() {
+    std::lock_guard lock(mu_);
+    return pending_.size();
+  }
+
+ private:
+  void accept(Exec e) {
+    std::lock_guard lock(mu_);
+    auto now = Clock::now();
+    if (!lastSent_ || (!flushPending_ && now - *lastSent_ >= interval_)) {
+      send_(e);
+      lastSent_ = Clock::now();
+      flushPending_ = true;
+      startFlush(interval_);
+      return;
+    }
+    if (!flushPending_) {
+      flushPending_ = true;
+      startFlush(interval_ - (now - *lastSent_));
+    }
+    pending_.push_back(std::move(e));
+  }
+
+  void startFlush(std::chrono::nanoseconds delay) {
+    std::thread([this, delay] {
+      platform::blockSignalsInThisThread();
+      std::this_thread::sleep_for(delay);
+      flush();
+    }).detach();
+  }
+
+  void flush() {
+    std::lock_guard lock(mu_);
+    if (!pending_.empty()) {
+      std::size_t chosen = 0;
+      for (std::size_t i = 1; i < pending_.size(); ++i) {
+        const auto& c = pending_[chosen].trigger;
+        const auto& t = pending_[i].trigger;
+        if (t.Severity >= c.Severity && t.LastChange >= c.LastChange) chosen = i;
+      }
+      Exec e = std::move(pending_[chosen]);
+      pending_.clear();
+      send_(e);
+      lastSent_ = Clock::now();
+    }
+    flushPending_ = false;
+  }
+
+  const std::chrono::nanoseconds interval_;
+  std::function<void(const Exec&)> send_;
+  platform::Channel<Exec> queue_;
+
+  std::mutex mu_;  // the trap lock
+  std::vector<Exec> pending_;
+  std::optional<Clock::time_point> lastSent_;
+  bool flushPending_ = false;
+};
+
+}  // namespace relvane
