@@ -24,12 +24,17 @@ void warnInvalidSuffix(const std::string& id, std::string_view suffix) {
   platform::logLine(fmt::format("Warning: trigger {} have invalid OIDSuffix: {}\n", esc(id), esc(suffix)));
 }
 
-// base + ".%d." + suffix formatted with field 1 must be a valid OID.
-bool validTemplate(std::string_view base, std::string_view suffix) {
-  std::string probe;
-  probe.reserve(base.size() + suffix.size() + 3);
-  probe.append(base).append(".1.").append(suffix);
-  return agentx::ParseOID(probe).has_value();
+// One sub-identifier: digits only, at most 4294967295 (leading zeros are
+// fine, as in OID texts).
+bool validSubID(std::string_view s) {
+  if (s.empty()) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return false;
+  }
+  return true;
 }
 
 std::string displayOID(std::string_view base, std::string_view suffix) {
@@ -55,10 +60,11 @@ Meta makeMeta(const zabbix::Trigger& t) {
   return m;
 }
 
-// Step one of placing a trigger: the template formatted with field 1 must
-// be an OID. Warns when it is not.
-bool checkOID(const zabbix::Trigger& t, std::string_view base, std::string_view suffix) {
-  if (validTemplate(base, suffix)) return true;
+// Step one of placing a trigger: the template formatted with field 1,
+// base + ".1." + suffix, must be an OID, that is the base must be one and the
+// suffix one sub-identifier. Warns when it is not.
+bool checkOID(const zabbix::Trigger& t, bool baseValid, std::string_view base, std::string_view suffix) {
+  if (baseValid && validSubID(suffix)) return true;
   platform::logLine(fmt::format("Warning: trigger {} have invalid OID: {}\n", esc(t.TriggerID),
                                 esc(displayOID(base, suffix))));
   return false;
@@ -79,20 +85,33 @@ const std::string* insertEntry(MappingTable::Group& group, const zabbix::Trigger
   return &it->first;
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  std::size_t pos = s.find(from);
-  if (pos == std::string::npos) return;
-  std::string out;
-  out.reserve(s.size());
-  std::size_t last = 0;
-  while (pos != std::string::npos) {
-    out.append(s, last, pos - last);
-    out.append(to);
-    last = pos + from.size();
-    pos = s.find(from, last);
+// Replaces every "%d" by "X", then removes every "::", in place. One pass
+// does both: the first replacement never makes or breaks a "::", and both
+// only shrink the text.
+void rewriteDump(std::string& s) {
+  std::size_t out = 0;
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    if (i + 1 < n && s[i] == '%' && s[i + 1] == 'd') {
+      s[out++] = 'X';
+      i += 2;
+    } else if (i + 1 < n && s[i] == ':' && s[i + 1] == ':') {
+      i += 2;
+    } else {
+      s[out++] = s[i++];
+    }
   }
-  out.append(s, last, std::string::npos);
-  s = std::move(out);
+  s.resize(out);
+}
+
+// Bytes the group will take in the dump, escapes aside.
+std::size_t estimateGroup(const std::string& name, const MappingTable::Group& group) {
+  std::size_t n = name.size() + 8;
+  for (const auto& [tmpl, meta] : group) {
+    n += tmpl.size() + meta.TriggerID.size() + meta.Description.size() + 48;
+    for (const auto& h : meta.Hosts) n += h.HostID.size() + h.Name.size() + 28;
+  }
+  return n;
 }
 
 void writeGroup(platform::JSONWriter& w, const MappingTable::Group& group) {
@@ -153,7 +172,8 @@ void MappingTable::Rebuild(const std::vector<zabbix::Trigger>& triggers,
   std::map<std::string, std::shared_ptr<Group>> building;
   building.emplace(kDefaultGroup, std::make_shared<Group>());
   auto index = std::make_shared<TriggerIndex>();
-  index->reserve(triggers.size());
+  index->byID.reserve(triggers.size());
+  std::map<std::string_view, bool> baseValid;  // few distinct bases
 
   std::vector<std::string_view> groupNames;
   for (const auto& t : triggers) {
@@ -187,14 +207,25 @@ void MappingTable::Rebuild(const std::vector<zabbix::Trigger>& triggers,
       }
     }
 
-    if (!checkOID(t, base, suffix)) continue;
+    auto [bv, fresh] = baseValid.try_emplace(base);
+    if (fresh) bv->second = agentx::ParseOID(base).has_value();
+    if (!checkOID(t, bv->second, base, suffix)) continue;
     auto& group = building[std::string(groupName)];
     if (!group) group = std::make_shared<Group>();
-    if (const std::string* tmpl = insertEntry(*group, t, base, suffix)) (*index)[t.TriggerID] = *tmpl;
+    if (const std::string* tmpl = insertEntry(*group, t, base, suffix)) index->byID.emplace_back(t.TriggerID, *tmpl);
   }
 
+  // A trigger placed twice (same id in two groups) keeps its last template.
+  auto& byID = index->byID;
+  std::stable_sort(byID.begin(), byID.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto last = std::unique(byID.rbegin(), byID.rend(), [](const auto& a, const auto& b) { return a.first == b.first; });
+  byID.erase(byID.begin(), last.base());
+
   auto groups = std::make_shared<Groups>();
-  for (auto& [name, g] : building) groups->emplace(name, std::move(g));
+  for (auto& [name, g] : building) {
+    index->groups.push_back(g);
+    groups->emplace(name, std::move(g));
+  }
   oids_ = std::move(groups);
   triggers_.store(std::move(index));
   refreshElementCountLocked();
@@ -205,6 +236,7 @@ void MappingTable::RebuildProblemTriggers(const std::vector<zabbix::Trigger>& tr
   auto group = std::make_shared<Group>();
   const std::string& base = snmp.ProblemBaseOID;
   const std::string& filter = snmp.ProblemTagFilter;
+  const bool baseValid = agentx::ParseOID(base).has_value();
   for (const auto& t : triggers) {
     if (t.AlarmState == 0) continue;
     if (t.Severity < snmp.ProblemMinSeverity) continue;
@@ -216,7 +248,7 @@ void MappingTable::RebuildProblemTriggers(const std::vector<zabbix::Trigger>& tr
       warnInvalidSuffix(t.TriggerID, t.TriggerID);
       continue;
     }
-    if (!checkOID(t, base, t.TriggerID)) continue;
+    if (!checkOID(t, baseValid, base, t.TriggerID)) continue;
     insertEntry(*group, t, base, t.TriggerID);
   }
   auto groups = oids_ ? std::make_shared<Groups>(*oids_) : std::make_shared<Groups>();
@@ -252,8 +284,10 @@ std::int64_t MappingTable::GetBuildTime() const {
 Result<std::string> MappingTable::GetOidByTrigger(const std::string& triggerID) const {
   auto index = triggers_.load();
   if (index) {
-    auto it = index->find(triggerID);
-    if (it != index->end()) return it->second;
+    const auto& byID = index->byID;
+    auto it = std::lower_bound(byID.begin(), byID.end(), triggerID,
+                               [](const auto& line, const std::string& id) { return line.first < id; });
+    if (it != byID.end() && it->first == triggerID) return std::string(it->second);
   }
   return fail(Error("oid not found", ErrorKind::kNotFound));
 }
@@ -297,8 +331,12 @@ std::string MappingTable::JSONString() const {
     elements = elements_;
   }
 
+  std::size_t estimate = 128;
+  if (oids) {
+    for (const auto& [name, group] : *oids) estimate += estimateGroup(name, *group);
+  }
   platform::JSONWriter w;
-  w.reserve(static_cast<std::size_t>(elements) * 160 + 128);
+  w.reserve(estimate + estimate / 16);
   w.beginObject().key("BuildTime").string(built ? formatRFC3339Local(buildTime) : kZeroTimeText);
   w.key("Data");
   if (!oids) {
@@ -314,8 +352,7 @@ std::string MappingTable::JSONString() const {
   w.key("Elements").integer(elements).endObject();
 
   std::string out = w.take();
-  replaceAll(out, "%d", "X");
-  replaceAll(out, "::", "");
+  rewriteDump(out);
   return out;
 }
 

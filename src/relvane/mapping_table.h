@@ -23,7 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,8 +56,13 @@ class MappingTable {
   using GroupRef = std::shared_ptr<const Group>;
   // Group name -> group.
   using Groups = std::map<std::string, GroupRef>;
-  // Trigger id -> OID template, for the default group and the OID groups.
-  using TriggerIndex = std::unordered_map<std::string, std::string>;
+  // Trigger id -> OID template, for the default group and the OID groups:
+  // sorted by id, one line per id. The templates are the keys of the groups,
+  // which the index keeps alive.
+  struct TriggerIndex {
+    std::vector<GroupRef> groups;
+    std::vector<std::pair<std::string, std::string_view>> byID;
+  };
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
   explicit MappingTable(WallClock now = &std::chrono::system_clock::now);

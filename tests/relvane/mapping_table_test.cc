@@ -154,6 +154,13 @@ TEST(MappingTableRebuild, EntryContentAndIndex) {
   EXPECT_FALSE(table.GetGroup("a"));
   EXPECT_TRUE(table.GroupEntries("a").empty());
 
+  // The same trigger placed in two groups: the index keeps the later one.
+  table.Rebuild({trig("3", {suffix("5"), group("b")}), trig("3", {suffix("6")}), trig("4", {suffix("7")})},
+                kGroups, kBase);
+  EXPECT_EQ(*table.GetOidByTrigger("3"), kBase + ".%d.6");
+  EXPECT_EQ(*table.GetOidByTrigger("4"), kBase + ".%d.7");
+  EXPECT_EQ(table.GetElementsCount(), 3);
+
   // A new build replaces the index as a whole.
   table.Rebuild({trig("2", {suffix("6")})}, {}, kBase);
   EXPECT_FALSE(table.GetOidByTrigger("1"));
@@ -347,6 +354,16 @@ TEST(MappingTableJSON, Document) {
       R"("a":{"1.8.X.4":{"TriggerID":"3","Hosts":[{"HostID":"12","Name":"hx"}],"Description":"a:b"}}},)"
       R"("Elements":4})";
   EXPECT_EQ(table.JSONString(), want);
+}
+
+// "%d" -> "X" first, then "::" removed left to right without rescanning.
+TEST(MappingTableJSON, RewriteSequences) {
+  ScopedTZ tz("UTC0");
+  MappingTable table([] { return at(0); });
+  table.Rebuild({trig("1", {suffix("5")}, {}, "%%dd|%::d|::::|:::|%d%d|%")}, {}, "1.3");
+  EXPECT_EQ(table.JSONString(),
+            R"({"BuildTime":"1970-01-01T00:00:00Z","Data":{"default":{"1.3.X.5":{"TriggerID":"1",)"
+            R"("Hosts":null,"Description":"%Xd|%d||:|XX|%"}}},"Elements":1})");
 }
 
 TEST(MappingTableJSON, AfterBaseBuildNoProblemMember) {
