@@ -1,6 +1,7 @@
 // Every file in examples/ is the same working configuration in another
 // format; each must load to the record the JSON one gives.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,9 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 
 Result<Configuration> loadExample(const std::string& ext) {
-  // Copied to a directory of its own so that no other file of the search
-  // order can be taken instead.
-  fs::path dir = fs::temp_directory_path() / ("relvane_example_" + ext);
+  // Copied to a directory of its own (per process: ctest runs tests side by
+  // side) so that no other file of the search order can be taken instead.
+  fs::path dir = fs::temp_directory_path() / ("relvane_example_" + ext + "_" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   fs::copy_file(fs::path(RELVANE_SOURCE_DIR) / "examples" / ("relvane." + ext), dir / ("relvane." + ext));
@@ -91,7 +92,8 @@ TEST_P(ExampleFormat, LoadsLikeTheJsonExample) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ExampleFormat,
-                         testing::Values("toml", "yaml", "properties", "hcl", "env", "ini"));
+                         testing::Values("toml", "yaml", "properties", "hcl", "env", "ini"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace relvane
