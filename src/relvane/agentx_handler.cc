@@ -70,6 +70,36 @@ RegistryAnswer AgentXHandler::GetNext(const agentx::OID& from, bool include, con
 
 namespace {
 
+void fill(const RegistryAnswer& a, agentx::Answer& out) {
+  if (!a.oid) return;
+  out.Name = *a.oid;
+  if (a.value.isInteger()) {
+    out.Type = agentx::pdu::VariableTypeInteger;
+    out.Value = a.value.asInteger();
+  } else if (a.value.isText()) {
+    out.Type = agentx::pdu::VariableTypeOctetString;
+    out.Value = a.value.asText();
+  } else {
+    out.Type = agentx::pdu::VariableTypeNoSuchObject;
+  }
+}
+
+}  // namespace
+
+Status AgentXHandler::Get(const agentx::OID& requested, const agentx::pdu::Header& header,
+                          agentx::Answer& answer) {
+  fill(Get(requested, header.SessionID, header.TransactionID), answer);
+  return {};
+}
+
+Status AgentXHandler::GetNext(const agentx::OID& from, bool include, const agentx::OID& to,
+                              const agentx::pdu::Header& header, agentx::Answer& answer) {
+  fill(GetNext(from, include, to, header.SessionID, header.TransactionID), answer);
+  return {};
+}
+
+namespace {
+
 std::uint64_t component(std::string_view part, std::string_view whole) {
   if (part.empty()) platform::fatalf("Invalid OID: {}", whole);
   std::uint64_t v = 0;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentx/handler.h"
 #include "agentx/value/oid.h"
 #include "relvane/value.h"
 
@@ -27,7 +28,7 @@ struct RegistryAnswer {
   Value value;  // integer or text when oid is present
 };
 
-class AgentXHandler {
+class AgentXHandler : public agentx::Handler {
  public:
   // Adds an object; does not sort. An OID text that does not parse ends the
   // process with "Invalid OID: <text>" (the builders only register valid ones).
@@ -45,6 +46,13 @@ class AgentXHandler {
                          std::uint32_t sessionID, std::uint32_t transactionID) const;
 
   std::size_t size() const { return entries_.size(); }
+
+  // The session's view: never an error; an unanswered object leaves the
+  // answer's Name empty, a handler with nothing gives noSuchObject at the OID.
+  Status Get(const agentx::OID& requested, const agentx::pdu::Header& header,
+             agentx::Answer& answer) override;
+  Status GetNext(const agentx::OID& from, bool include, const agentx::OID& to,
+                 const agentx::pdu::Header& header, agentx::Answer& answer) override;
 
  private:
   struct Entry {
