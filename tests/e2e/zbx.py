@@ -45,6 +45,7 @@ class Api:
         self.token = None
         self.next_id = 1
         self.last_raw = None
+        self.last_status = None
 
     def raw(self, method, params=None, auth=True):
         """Sends one request; returns (request dict, answer text, answer dict)."""
@@ -61,8 +62,10 @@ class Api:
         try:
             with urllib.request.urlopen(http, timeout=self.timeout) as r:
                 text = r.read().decode()
+                self.last_status = r.status
         except urllib.error.HTTPError as e:  # the body still carries the answer
             text = e.read().decode()
+            self.last_status = e.code
         self.last_raw = text
         return req, text, json.loads(text)
 
