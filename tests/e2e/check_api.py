@@ -252,10 +252,12 @@ def run(c, exp, env):
     c.check(res == [], "unknown trigger id gave %r" % res)
 
     # GetHostgroups
-    names = sorted(exp["hostgroups"])
-    res = c.result("hostgroup_get", "hostgroup.get", hostgroup_params(names + ["No such group"])) or []
+    # the configured names, one of them unknown to Zabbix: silently dropped
+    names = [g["name"] for g in exp["daemon_config"]["SNMP"]["Hostgroups"]["Groups"]]
+    res = c.result("hostgroup_get", "hostgroup.get", hostgroup_params(names)) or []
     got = {r["name"]: r["groupid"] for r in res}
-    want = {n: g["groupid"] for n, g in exp["hostgroups"].items()}
+    want = {n: g["groupid"] for n, g in exp["hostgroups"].items() if n in names}
+    c.check(len(want) < len(names), "the configured host groups should include one unknown to Zabbix")
     c.check(got == want, "hostgroup.get %s, want %s" % (got, want))
     c.check(all(set(r) == {"groupid", "name"} for r in res), "hostgroup.get members %s" % res)
     res = c.result("hostgroup_get_null_names", "hostgroup.get", hostgroup_params([])) or []

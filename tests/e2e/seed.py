@@ -34,8 +34,12 @@ import zbx  # noqa: E402
 T = dict  # one trigger
 
 TEST_SET = {
-    # OID groups the daemon's configuration of these tests will define.
-    "oid_groups": ["network"],
+    # What the daemon's configuration for this set defines: its OID groups
+    # (name -> base OID) and its host groups (name -> OID suffix), one of
+    # them unknown to Zabbix.
+    "oid_groups": {"network": "1.3.6.1.4.1.3043.7.56"},
+    "hostgroup_suffixes": {"RZ Linux servers": "1", "RZ Databases": "2", "RZ Network": "3",
+                           "RZ Empty": "4", "RZ Not in Zabbix": "5"},
     "groups": ["RZ Linux servers", "RZ Databases", "RZ Network", "RZ Empty"],
     "hosts": {
         "rz-web-01": ["RZ Linux servers"],
@@ -95,7 +99,8 @@ TEST_SET = {
 }
 
 DEMO_SET = {
-    "oid_groups": [],
+    "oid_groups": {},
+    "hostgroup_suffixes": {"Demo web servers": "1", "Demo databases": "2"},
     "groups": ["Demo web servers", "Demo databases"],
     "hosts": {
         "demo-web-1": ["Demo web servers"],
@@ -325,6 +330,11 @@ class Seeder:
         out = {"set": self.model.get("name"), "zabbix_version": version,
                "seeded_at": int(time.time()),
                "oid_groups": self.model["oid_groups"],
+               "daemon_config": {"SNMP": {
+                   "OIDGroups": [{"name": n, "baseoid": b}
+                                 for n, b in sorted(self.model["oid_groups"].items())],
+                   "Hostgroups": {"Groups": [{"name": n, "oidsuffix": x} for n, x in
+                                             sorted(self.model["hostgroup_suffixes"].items())]}}},
                "hostgroups": {}, "hosts": {}, "triggers": {}}
         for host, groups in self.model["hosts"].items():
             out["hosts"][host] = {"hostid": self.hostids[host], "groups": groups}
