@@ -302,8 +302,8 @@ class Seeder:
                     self.state[key] = 1
                     continue
                 master = t.get("depends")
-                if step == 1 and master and before[master] == 1:
-                    continue  # the server leaves a dependent of a problem alone
+                if master and before[master] == 1:
+                    continue  # the server leaves a dependent of a problem alone, both ways
                 if self.value[key] != step and step == 1:
                     self.events[key].append({"acknowledged": "0"})
                 self.value[key] = step
