@@ -1,6 +1,8 @@
 #include "agentx/client.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <vector>
 
@@ -20,6 +22,14 @@ constexpr auto kDefaultTimeout = std::chrono::seconds(15);
 void trace(const char* what, const pdu::Header& h) {
   if (!TracingEnabled()) return;
   logf("{} [s:{},t:{},p:{},{}]", what, h.SessionID, h.TransactionID, h.PacketID, pdu::String(h.Type));
+}
+
+// The client's threads leave every signal to the thread that waits for them.
+void blockSignals() {
+  sigset_t all;
+  sigfillset(&all);
+  for (int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&all, sync);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
 void answerFailure(const std::shared_ptr<platform::Channel<Result<pdu::HeaderPacket>>>& chan, Error error) {
@@ -80,6 +90,7 @@ Result<pdu::HeaderPacket> Client::request(pdu::HeaderPacket packet) {
 }
 
 void Client::transmitter() {
+  blockSignals();
   pdu::Bytes buffer;
   buffer.reserve(4096);
   while (true) {
@@ -104,6 +115,7 @@ void Client::transmitter() {
 }
 
 void Client::receiver() {
+  blockSignals();
   while (!closing_) {
     auto conn = currentConnection();
     BufferedReader reader(conn);
@@ -179,6 +191,7 @@ bool Client::reconnect() {
 }
 
 void Client::reopenSessions() {
+  blockSignals();
   std::vector<std::shared_ptr<agentx::Session>> sessions;
   {
     std::unique_lock lock(sMutex_);
@@ -199,6 +212,7 @@ void Client::reopenSessions() {
 }
 
 void Client::dispatcher() {
+  blockSignals();
   std::map<std::uint32_t, Pending> pending;
   std::uint32_t nextPacketID = 0;
   // Entries of requests that gave up stay a while, so a late answer is

@@ -2,8 +2,9 @@
 // subagent. Three threads per client: the transmitter writes PDUs, the
 // receiver reads them (and reconnects when the master agent goes away), the
 // dispatcher matches responses to requests by packet id and hands Get and
-// GetNext to the session they address. Every hand-off between them is a
-// rendezvous.
+// GetNext to the session they address. The hand-offs between them are
+// rendezvous; only the answer to a requester sits in a one-slot queue, so a
+// requester that gave up can never hold the dispatcher.
 //
 // Choices beyond the bare protocol:
 // - request() waits at most Timeout (15 s when not positive) for the answer;

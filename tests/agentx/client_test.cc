@@ -334,9 +334,12 @@ TEST_F(ClientTest, ReconnectReopensUnderNewID) {
   ASSERT_TRUE(log.waitFor("lost connection - try to re-connect [test] ...")) << log.dump();
   ASSERT_TRUE(log.waitFor("try to reconnect [test]: dial unix " + master.address() + ": connect: ", 2)) << log.dump();
 
-  // While the connection is down a Notify fails instead of hanging.
+  // While the connection is down a Notify fails at once instead of hanging,
+  // and writing to the vanished peer raises no SIGPIPE.
   auto down = session->Notify({});
-  EXPECT_FALSE(down);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().text().starts_with("failed to send notification: failed to send PDU: write: "))
+      << down.error().text();
 
   master.Listen();
   ASSERT_TRUE(master.Accept());

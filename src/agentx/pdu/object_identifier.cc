@@ -12,6 +12,12 @@ OID ObjectIdentifier::GetIdentifier() const {
 }
 
 Status ObjectIdentifier::AppendBinary(Bytes& out) const {
+  // The count is one byte on the wire; a longer OID would desynchronise the
+  // master's parser, and SNMP allows at most 128 sub-identifiers anyway.
+  if (Subidentifiers.size() > kMaxSubidentifiers) {
+    return failf("object identifier with {} sub-identifiers is longer than {}", Subidentifiers.size(),
+                 kMaxSubidentifiers);
+  }
   putU8(out, static_cast<std::uint8_t>(Subidentifiers.size()));
   putU8(out, 0);
   putU8(out, Include);

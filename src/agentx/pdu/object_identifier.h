@@ -15,6 +15,8 @@ namespace relvane::agentx::pdu {
 
 class ObjectIdentifier : public marshaler::Marshaler {
  public:
+  static constexpr std::size_t kMaxSubidentifiers = 128;
+
   std::uint8_t Prefix = 0;
   std::uint8_t Include = 0;
   std::vector<std::uint32_t> Subidentifiers;
@@ -33,6 +35,7 @@ class ObjectIdentifier : public marshaler::Marshaler {
   std::size_t ByteSize() const { return 4 + 4 * Subidentifiers.size(); }
   std::string String() const { return GetIdentifier().String(); }
 
+  // Fails for more than kMaxSubidentifiers sub-identifiers.
   Status AppendBinary(Bytes& out) const override;
   // Reads one identifier from the front of data (ByteSize() bytes after).
   Status UnmarshalBinary(ByteView data);
