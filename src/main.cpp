@@ -1,34 +1,94 @@
-#include <csignal>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/channel.h"
 #include "platform/log.h"
+#include "platform/signals.h"
 #include "relvane/configuration.h"
+#include "relvane/daemon.h"
 #include "relvane/debug.h"
 #include "relvane/flags.h"
+#include "relvane/handler_assignment.h"
+#include "relvane/http_endpoints.h"
+#include "relvane/rebuild.h"
+#include "relvane/subtree_sessions.h"
+#include "relvane/traps.h"
+
+using namespace relvane;
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  relvane::initDebugSwitch();
+  // Process initialisation: before any thread exists, so every thread
+  // inherits the blocked signals and only the listener takes them.
+  platform::blockSignalsInThisThread();
+  platform::ignoreSigpipe();
+  initDebugSwitch();
+  static Daemon d;  // lives until the process ends; never destroyed
+  (void)problemParams();
 
   std::vector<std::string> args(argv, argv + argc);
-  auto parsed = relvane::parseFlags(args);
+  auto parsed = parseFlags(args);
   std::string program = args.empty() ? "relvane" : args[0];
   switch (parsed.outcome) {
-    case relvane::FlagsOutcome::kHelp:
-      std::cerr << relvane::usageText(program) << std::flush;
+    case FlagsOutcome::kHelp:
+      std::cerr << usageText(program) << std::flush;
       return 0;
-    case relvane::FlagsOutcome::kError:
-      std::cerr << parsed.message << "\n" << relvane::usageText(program) << std::flush;
+    case FlagsOutcome::kError:
+      std::cerr << parsed.message << "\n" << usageText(program) << std::flush;
       return 2;
-    case relvane::FlagsOutcome::kRun:
+    case FlagsOutcome::kRun:
       break;
   }
 
-  auto conf = relvane::loadConf(parsed.flags.configPath);
-  if (!conf) relvane::platform::fatal(relvane::platform::escapeControl(conf.error().text()));
-  relvane::platform::logf("Configuration {} loaded; the daemon has nothing more to do yet",
-                          relvane::platform::escapeControl(conf->ConfigFile));
-  return 0;
+  // 1. Configuration.
+  auto conf = loadConf(parsed.flags.configPath);
+  if (!conf) platform::fatal(platform::escapeControl(conf.error().text()));
+  d.conf = std::move(*conf);
+  if (auto st = checkStatusEndpoint(d.conf); !st) platform::fatal(st.error().text());
+  auto traps = Traps::create(d);
+  if (!traps) platform::fatal(traps.error().text());
+
+  // Signal 12 is held until start-up is complete, then acted upon; when
+  // manual rebuilds are off it is caught and ignored.
+  static platform::Channel<int> signalQueue(1);
+  bool manual = d.conf.MappingTable.AllowManualRebuild;
+  platform::startSignalListener([manual] {
+    if (manual) signalQueue.trySend(12);
+  });
+
+  // 2. Caches and the ready hand-off.
+  d.initCache();
+  static platform::Channel<bool> ready(0);
+
+  // 3, 4. Zabbix.
+  auto conn = zabbix::Connection::NewConnection(d.conf.ZabbixAPI.Endpoint, d.conf.ZabbixAPI.User,
+                                                d.conf.ZabbixAPI.Secret, d.conf.ZabbixAPI.Timeout);
+  if (!conn) platform::fatal(platform::escapeControl(conn.error().text()));
+  d.connectZabbix(std::move(*conn));
+  platform::logf("Connected to Zabbix API v{}", platform::escapeControl(d.conn->ZBXVersion()));
+
+  // 5. AgentX sessions.
+  startAgentX(d);
+
+  // 6. First build and the schedules.
+  static auto tickers = rebuildCacheAndSchedule(d);
+
+  // 7-9. HTTP, then ready.
+  static std::unique_ptr<Traps> trapsOwner = std::move(*traps);
+  std::thread([args] { startHTTP(d, *trapsOwner, ready, args); }).detach();
+  ready.receive();
+  platform::logLine("Ready");
+
+  if (manual) {
+    std::thread([] {
+      while (true) {
+        signalQueue.receive();
+        manualRebuild(d);
+      }
+    }).detach();
+  }
+
+  // 10. The other threads do the work from here on.
+  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
 }
