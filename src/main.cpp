@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "relvane/configuration.h"
 #include "relvane/debug.h"
 #include "relvane/flags.h"
 
@@ -24,6 +25,10 @@ int main(int argc, char** argv) {
     case relvane::FlagsOutcome::kRun:
       break;
   }
-  relvane::platform::logLine("relvane: start-up beyond the command line is not built yet");
+
+  auto conf = relvane::loadConf(parsed.flags.configPath);
+  if (!conf) relvane::platform::fatal(relvane::platform::escapeControl(conf.error().text()));
+  relvane::platform::logf("Configuration {} loaded; the daemon has nothing more to do yet",
+                          relvane::platform::escapeControl(conf->ConfigFile));
   return 0;
 }

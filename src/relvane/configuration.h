@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "platform/config/loader.h"
 #include "platform/error.h"
 
 namespace relvane {
@@ -65,11 +68,34 @@ struct Configuration {
   } ZabbixAPI;
 };
 
-// Finds, reads, fills and validates the configuration (see configuration.cc).
+// Finds, reads, fills and validates the configuration: the file named by
+// path (searched in the working directory, then /etc/zabbix/, unless path has
+// a directory part), defaults for every key, TELMIR_* environment overrides.
 Result<Configuration> loadConf(const std::string& path);
+
+// The same with the working directory and the environment supplied.
+struct LoadOptions {
+  std::filesystem::path workDir;
+  platform::config::EnvLookup env;
+};
+Result<Configuration> loadConf(const std::string& path, const LoadOptions& options);
+
+// Installs the default of every key, the TELMIR_ environment prefix and
+// automatic environment lookup.
+void setConfigDefaults(platform::config::Loader& loader);
+
+// Fills the record from the loader: booleans, text, durations (whole seconds),
+// integers, then the two list keys. The first wrong value gives the error.
+Result<Configuration> setConfigFields(const platform::config::Loader& loader);
 
 // Checks the loaded record; the first failing rule gives the error.
 Status validateConf(const Configuration& conf);
+
+// SNMP.Hostgroups.CountAcknowledgeStatus is one of the accepted words.
+Status validateCountAck(const std::string& status);
+
+// The first non-empty text that occurs a second time gives the error.
+Status checkOIDUniques(const std::vector<std::string>& oids);
 
 // The record as compact JSON for the status page; Secret and User left out.
 std::string configurationJSON(const Configuration& conf);

@@ -1,0 +1,72 @@
+#include <fmt/format.h>
+
+#include "agentx/value/oid.h"
+#include "relvane/configuration.h"
+
+namespace relvane {
+
+namespace {
+
+bool validOID(const std::string& text) { return agentx::ParseOID(text).has_value(); }
+
+// An optional sign and one or more digits, within the signed 64-bit range.
+bool validSuffix(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status validateCountAck(const std::string& status) {
+  static constexpr const char* kAccepted[] = {"all", "acknowledged", "unacknowledged", "lastunacknowledged"};
+  for (const char* a : kAccepted) {
+    if (status == a) return {};
+  }
+  return failf("invalid value, accepted: {}, {}, {}, {}", kAccepted[0], kAccepted[1], kAccepted[2], kAccepted[3]);
+}
+
+Status checkOIDUniques(const std::vector<std::string>& oids) {
+  for (std::size_t i = 0; i < oids.size(); ++i) {
+    if (oids[i].empty()) continue;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (oids[j] == oids[i]) return failf("Invalid OID {} must be unique", oids[i]);
+    }
+  }
+  return {};
+}
+
+Status validateConf(const Configuration& conf) {
+  const Snmp& s = conf.SNMP;
+  if (!s.ProblemBaseOID.empty() && !validOID(s.ProblemBaseOID)) return failf("Invalid ProblemOID: {}", s.ProblemBaseOID);
+  if (!s.ProblemTrapOID.empty() && !validOID(s.ProblemTrapOID)) {
+    return failf("Invalid ProblemTrapOID: {}", s.ProblemTrapOID);
+  }
+  if (s.ProblemTagFilter.size() > 255) return failf("Invalid ProblemTagFilter: {}", s.ProblemTagFilter);
+  if (s.TrapTimer < 0) return failf("Invalid TrapTimer: {}", s.TrapTimer);
+  if (!validOID(s.BaseOID)) return failf("Invalid BaseOID: {}", s.BaseOID);
+  for (const auto& [name, oid] : s.OIDGroups) {
+    if (!validOID(oid)) return failf("Invalid OID for group {}: {}", name, oid);
+  }
+  for (const auto& [name, suffix] : s.Hostgroups.Groups) {
+    if (!validSuffix(suffix)) return failf("Invalid OIDSuffix for group {}: {}", name, suffix);
+  }
+  if (auto ok = validateCountAck(s.Hostgroups.CountAcknowledgeStatus); !ok) {
+    return failf("Invalid CountAcknowledgeStatus: {}", ok.error().text());
+  }
+  return checkOIDUniques({s.BaseOID, s.ProblemBaseOID, s.ProblemTrapOID});
+}
+
+}  // namespace relvane
