@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
 #include "platform/config/getters.h"
+#include "platform/config/go_text.h"
 
 namespace relvane {
 
@@ -75,6 +77,17 @@ std::optional<cfg::Tree> indexedList(const cfg::Tree& obj) {
   return list;
 }
 
+// Why a member of a list entry cannot be used, if it cannot.
+std::optional<Error> memberError(std::string_view key, std::size_t n, const cfg::Tree& entry, std::string_view member) {
+  auto it = entry.find(std::string(member));
+  if (it == entry.end() || it->is_null()) return errorf("{} entry {}: member \"{}\" is missing", key, n, member);
+  if (!it->is_string()) {
+    return errorf("{} entry {}: member \"{}\" is {}, not text; write it in quotes", key, n, member,
+                  cfg::plainText(*it));
+  }
+  return std::nullopt;
+}
+
 // A list key: objects with the text members "name" and `member`, into a map
 // from name to member (both trimmed; a later entry wins).
 Result<std::map<std::string, std::string>> listKey(const cfg::Loader& loader, std::string_view key,
@@ -94,13 +107,9 @@ Result<std::map<std::string, std::string>> listKey(const cfg::Loader& loader, st
     ++n;
     if (!entry.is_object()) return failf("{} entry {} is not an object with \"name\" and \"{}\"", key, n, member);
     auto name = entry.find("name");
-    if (name == entry.end() || !name->is_string()) {
-      return failf("{} entry {}: member \"name\" is missing or not text", key, n);
-    }
+    if (auto bad = memberError(key, n, entry, "name")) return fail(std::move(*bad));
     auto value = entry.find(std::string(member));
-    if (value == entry.end() || !value->is_string()) {
-      return failf("{} entry {}: member \"{}\" is missing or not text", key, n, member);
-    }
+    if (auto bad = memberError(key, n, entry, member)) return fail(std::move(*bad));
     out[cfg::trimSpace(name->get_ref<const std::string&>())] = cfg::trimSpace(value->get_ref<const std::string&>());
   }
   return out;

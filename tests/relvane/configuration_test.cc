@@ -163,9 +163,9 @@ TEST(Configuration, FieldErrors) {
       {R"({"ZabbixAPI": {"Secret": "x"}, "SNMP": {"OIDGroups": [{"name": "a", "baseoid": "1"}, "b"]}})", {},
        "SNMP.OIDGroups entry 2 is not an object with \"name\" and \"baseoid\""},
       {R"({"ZabbixAPI": {"Secret": "x"}, "SNMP": {"OIDGroups": [{"baseoid": "1"}]}})", {},
-       "SNMP.OIDGroups entry 1: member \"name\" is missing or not text"},
+       "SNMP.OIDGroups entry 1: member \"name\" is missing"},
       {R"({"ZabbixAPI": {"Secret": "x"}, "SNMP": {"Hostgroups": {"Groups": [{"name": "a", "oidsuffix": 5}]}}})", {},
-       "SNMP.Hostgroups.Groups entry 1: member \"oidsuffix\" is missing or not text"},
+       "SNMP.Hostgroups.Groups entry 1: member \"oidsuffix\" is 5, not text; write it in quotes"},
       // Validation runs last.
       {R"({"ZabbixAPI": {"Secret": "x"}, "SNMP": {"OIDGroups": [{"name": "g", "baseoid": "1..2"}]}})", {},
        "Invalid OID for group g: 1..2"},

@@ -344,7 +344,8 @@ class Parser {
       if (word == "true") return Tree(true);
       if (word == "false") return Tree(false);
       if (word == "null") return Tree(nullptr);
-      return error("expressions such as {} are not supported; write a literal value", word);
+      // The word itself is not repeated: it could be an unquoted secret.
+      return error("a value must be a quoted string, a number, true, false, null, a list or an object");
     }
     if (eof() || c == '\n') return error("missing value");
     return error("unexpected character '{}'", c);

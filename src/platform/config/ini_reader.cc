@@ -16,6 +16,12 @@ struct State {
   std::string error;
 };
 
+std::string_view trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
 std::string_view unquote(std::string_view v) {
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
     return v.substr(1, v.size() - 2);
@@ -27,7 +33,7 @@ int onValue(void* user, const char* section, const char* name, const char* value
   auto* st = static_cast<State*>(user);
   std::vector<std::string> path;
   if (*section) {
-    auto parts = splitDotted(toLower(section));
+    auto parts = splitDotted(toLower(trim(section)));
     if (!parts) {
       st->error = fmt::format("section [{}]: {}", section, parts.error().message());
       return 0;
@@ -61,6 +67,17 @@ Result<Tree> parseINI(std::string_view text) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
     if (l.size() > kMaxLine) return failf("line {}: line longer than {} bytes", line, kMaxLine);
+    // Keys and section names are checked here, where the line is known.
+    if (l.starts_with('[')) {
+      if (auto close = l.find(']'); close != std::string_view::npos) {
+        std::string_view section = trim(l.substr(1, close - 1));
+        if (auto ok = splitDotted(section); !ok) return failf("line {}: section [{}]: {}", line, section, ok.error().message());
+      }
+    } else if (!l.empty() && l.front() != ';' && l.front() != '#') {
+      if (auto sep = l.find_first_of("=:"); sep != std::string_view::npos) {
+        if (auto ok = splitDotted(trim(l.substr(0, sep))); !ok) return failf("line {}: {}", line, ok.error().message());
+      }
+    }
     prepared.append(l);
     prepared.push_back('\n');
     ++line;

@@ -77,7 +77,7 @@ TEST(HCLReader, Errors) {
       {"a = [1, 2\nb = 3", "line 2: expected , or ] in list"},
       {"a = 1 2\n", "line 1: unexpected text after the value of \"a\""},
       {"a\n= 1\n", "line 1: expected = or { after \"a\""},
-      {"a = var.x\n", "line 1: expressions such as var.x are not supported; write a literal value"},
+      {"a = var.x\n", "line 1: a value must be a quoted string, a number, true, false, null, a list or an object"},
       {"a = <<EOF\nno end\n", "line 1: heredoc EOF is not closed"},
       {"x = 1\n/* open", "line 2: comment /* is not closed"},
       {"a = \"\\q\"", "line 1: unknown escape \\q"},

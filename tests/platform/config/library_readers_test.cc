@@ -26,7 +26,7 @@ TEST(LibraryReaders, KindsOfValues) {
 
   // INI holds text; sections and dotted keys nest; indentation means nothing.
   auto ini = parseConfig(
-      "; comment\n# comment\ntop = 1\n[SNMP]\n  BaseOID = 1.2.3 ; inline comment\n  TrapOID = \"1.2\"\n"
+      "; comment\n# comment\ntop = 1\n[ SNMP ]\n  BaseOID = 1.2.3 ; inline comment\n  TrapOID = \"1.2\"\n"
       "[SNMP.Hostgroups]\nCountUnknown: true\nGroups.1.Name = g\n",
       "ini");
   ASSERT_TRUE(ini) << ini.error().text();
@@ -70,7 +70,8 @@ TEST(LibraryReaders, MalformedInputNamesTheLine) {
       {"yaml", "? [a]\n: 1\n", "line 1: a key must be a plain value, not a list or a map"},
       {"ini", "[SNMP]\nBaseOID = 1\nnot a key line\n", "line 3: expected [section] or key = value"},
       {"ini", "[SNMP\nx = 1\n", "line 1: expected [section] or key = value"},
-      {"ini", "[a..b]\nx = 1\n", "line 2: section [a..b]: empty part in key \"a..b\""},
+      {"ini", "[a..b]\nx = 1\n", "line 1: section [a..b]: empty part in key \"a..b\""},
+      {"ini", "a = 1\n[ok]\n.b = 2\nbad line\n", "line 3: empty part in key \".b\""},
       {"ini", "x = " + std::string(300, 'v') + "\n", "line 1: line longer than 199 bytes"},
   };
   for (const auto& c : cases) {
