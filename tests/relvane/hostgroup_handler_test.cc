@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "handler_fixture.h"
 #include "relvane/hostgroups.h"
 #include "relvane/triggers.h"
@@ -165,6 +168,49 @@ TEST_F(HostGroupHandler, GroupNamedLikeATrigger) {
   EXPECT_EQ(createHGHandler(ctx, "100", "name")("1.2").asText(), "100");
   EXPECT_EQ(triggerCalls.size(), 1u);
   EXPECT_EQ(groupCalls.size(), 1u);
+}
+
+// Handlers of several sessions at once while the tables are rebuilt: every
+// answer is right, and the shared structures hold (run under TSan).
+TEST_F(HostGroupHandler, ConcurrentSessionsDuringRebuilds) {
+  zabbix::Trigger tagged;
+  tagged.TriggerID = "100";
+  tagged.Tags = {{"OIDSuffix", "1"}};
+  tagged.Description = "d";
+  addTrigger(tagged);
+  zabbix::Trigger fromGroup = member("100", 1, 4);
+  fromGroup.Description = "d";  // it feeds the query cache too
+  groupAnswer = std::vector<zabbix::Trigger>{fromGroup};
+  table.Rebuild({tagged}, {}, "1.3");
+
+  std::atomic<bool> stop{false};
+  std::thread rebuilder([&] {
+    while (!stop.load()) {
+      table.Rebuild({tagged}, {}, "1.3");
+      hostgroups.Replace(HostgroupTable::Build({{"G", "10"}}, {{"G", "1"}}));
+    }
+  });
+  std::vector<std::thread> sessions;
+  for (int s = 0; s < 3; ++s) {
+    sessions.emplace_back([&, s] {
+      auto high = createHGHandler(ctx, "G", "high");
+      auto desc = createTriggerHandler(ctx, "100", "description");
+      for (int tx = 0; tx < 300; ++tx) {
+        std::string key = std::to_string(s) + "." + std::to_string(tx);
+        Value h = high(key);
+        Value d = desc(key);
+        ASSERT_TRUE(h.isInteger());
+        EXPECT_EQ(h.asInteger(), 1);
+        ASSERT_TRUE(d.isText());
+        EXPECT_EQ(d.asText(), "d");
+      }
+    });
+  }
+  for (auto& t : sessions) t.join();
+  stop = true;
+  rebuilder.join();
+  auto qs = queryCache.GetCacheStat();
+  EXPECT_GT(qs.hits + transactionCache.GetCacheStat().hits, 0u);
 }
 
 TEST(HostgroupTable, BuildAndReplace) {
