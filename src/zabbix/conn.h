@@ -10,12 +10,20 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
+#include "zabbix/result.h"
 #include "zabbix/triggers.h"
 
 namespace relvane::zabbix {
+
+struct parameters;
+
+// The server's API version text ("apiinfo.version", sent without a token).
+// Error: "failed to get Zabbix Api version: %v".
+Result<std::string> GetZBXAPIVersion(const std::string& url, std::chrono::nanoseconds timeout);
 
 class Connection {
  public:
@@ -33,9 +41,28 @@ class Connection {
                                                     const std::string& group);
   Result<Trigger> GetTriggerByID(const std::string& triggerID, bool hideAck);
 
+  // One JSON-RPC call with the current token; params is encoded JSON (empty
+  // for none). An ended session (-32602 with "re-login" in its data) logs in
+  // again and repeats the call, at most kMaxRelogins times per call; after
+  // that the last error answer is returned.
+  Status post(std::string_view method, std::string params, response& answer);
+
+  static constexpr int kMaxRelogins = 3;
+
   // The implementation may add members below; callers use only the above.
  private:
   Connection() = default;
+
+  // Server below 6.0.0: logs in with "user" instead of "username".
+  bool isOldLogon() const;
+  // Server below 6.4.0: token in the body member "auth", not in a header.
+  bool isOldToken() const;
+  // Server at 6.2.0 or above: trigger host groups via "selectHostGroups".
+  bool hasHostGroupSelect() const;
+  // Logs in and stores the new token.
+  Status setAuthToken();
+  Result<std::vector<Trigger>> getTriggers(const parameters& params);
+
   std::string url_;
   std::string username_;
   std::string password_;

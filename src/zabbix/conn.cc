@@ -1,0 +1,98 @@
+#include "zabbix/conn.h"
+
+#include <optional>
+
+#include "platform/json_writer.h"
+#include "platform/semver.h"
+#include "zabbix/transport.h"
+
+namespace relvane::zabbix {
+namespace {
+
+// A call with a text result; used for the version and the login, never
+// carries a token and never logs in again.
+Result<std::string> getStringResult(const std::string& url, std::string_view method,
+                                    std::chrono::nanoseconds timeout, std::string params) {
+  auto answer = doPostRequest(url, method, std::nullopt, timeout, std::move(params));
+  if (!answer) return fail(std::move(answer.error()).annotate("failed to read response"));
+  stringResponse r;
+  r.setStatusCode(answer->status);
+  if (auto s = r.unmarshal(answer->body); !s)
+    return failf("failed to unmarshal response, status code: {}. err {}", answer->status,
+                 s.error().text());
+  if (r.isError()) return fail(r.err());
+  return std::move(r.Value);
+}
+
+bool isReloginAnswer(const response& r) {
+  return r.code() == -32602 && r.data().find("re-login") != std::string::npos;
+}
+
+bool versionBelow(const std::string& version, std::string_view threshold) {
+  return platform::CompareSemver(threshold, "v" + version) > 0;
+}
+
+}  // namespace
+
+Result<std::string> GetZBXAPIVersion(const std::string& url, std::chrono::nanoseconds timeout) {
+  auto v = getStringResult(url, "apiinfo.version", timeout, "");
+  if (!v) return fail(std::move(v.error()).annotate("failed to get Zabbix Api version"));
+  return v;
+}
+
+Result<std::unique_ptr<Connection>> Connection::NewConnection(std::string url, std::string username,
+                                                              std::string password,
+                                                              std::chrono::nanoseconds timeout) {
+  auto version = GetZBXAPIVersion(url, timeout);
+  if (!version) return fail(std::move(version.error()));
+  std::unique_ptr<Connection> c(new Connection());
+  c->url_ = std::move(url);
+  c->username_ = std::move(username);
+  c->password_ = std::move(password);
+  c->timeout_ = timeout;
+  c->zbxVersion_ = std::move(*version);
+  if (auto s = c->setAuthToken(); !s) return fail(std::move(s.error()));
+  return c;
+}
+
+bool Connection::isOldLogon() const { return versionBelow(zbxVersion_, "v6"); }
+bool Connection::isOldToken() const { return versionBelow(zbxVersion_, "v6.4"); }
+bool Connection::hasHostGroupSelect() const { return !versionBelow(zbxVersion_, "v6.2"); }
+
+Status Connection::setAuthToken() {
+  // Members in ascending key order: "password" before "user"/"username".
+  platform::JSONWriter w;
+  w.beginObject()
+      .key("password")
+      .string(password_)
+      .key(isOldLogon() ? "user" : "username")
+      .string(username_)
+      .endObject();
+  auto token = getStringResult(url_, "user.login", timeout_, w.take());
+  if (!token)
+    return fail(std::move(token.error()).annotate("failed to get Zabbix Api Authentication token"));
+  std::lock_guard lock(tokenMutex_);
+  token_ = std::move(*token);
+  return {};
+}
+
+Status Connection::post(std::string_view method, std::string params, response& answer) {
+  const bool oldToken = isOldToken();
+  for (int relogins = 0;; ++relogins) {
+    Auth auth{.token = {}, .oldToken = oldToken};
+    {
+      std::lock_guard lock(tokenMutex_);
+      auth.token = token_;
+    }
+    auto http = doPostRequest(url_, method, auth, timeout_, params);
+    if (!http) return fail(std::move(http.error()).annotate("failed to read response"));
+    answer.setStatusCode(http->status);
+    if (auto s = answer.unmarshal(http->body); !s)
+      return fail(std::move(s.error()).annotate("failed to unmarshal response"));
+    if (!answer.isError()) return {};
+    if (!isReloginAnswer(answer) || relogins == kMaxRelogins) return fail(answer.err());
+    if (auto s = setAuthToken(); !s) return s;
+  }
+}
+
+}  // namespace relvane::zabbix

@@ -1,0 +1,104 @@
+// The five queries of the daemon: their exact parameters and answers.
+#include <fmt/format.h>
+
+#include "platform/json_writer.h"
+#include "zabbix/conn.h"
+#include "zabbix/parameters.h"
+
+namespace relvane::zabbix {
+namespace {
+
+parameters expandedWithTags() {
+  parameters p;
+  p.ExpandDescription = true;
+  p.ExpandExpression = true;
+  p.SelectTags = "extend";
+  return p;
+}
+
+parameters activeProblems() {
+  parameters p;
+  p.Active = true;
+  p.RecentProblemOnly = true;
+  p.SkipDependent = true;
+  return p;
+}
+
+parameters singleExpanded() {
+  parameters p;
+  p.ExpandDescription = true;
+  p.ExpandExpression = true;
+  p.ResultLimit = 1;
+  p.SelectTags = "extend";
+  return p;
+}
+
+}  // namespace
+
+Result<std::vector<Trigger>> Connection::getTriggers(const parameters& params) {
+  triggerResponse r;
+  if (auto s = post("trigger.get", params.toJSON(), r); !s) return fail(std::move(s.error()));
+  return std::move(r.Value);
+}
+
+Result<std::vector<hostgroup>> Connection::GetHostgroups(const std::vector<std::string>& names) {
+  parameters p;
+  p.Output = {"groupid", "name"};
+  platform::JSONWriter w;
+  if (names.empty()) {
+    w.null();  // the server reads a missing list as "no filter"
+  } else {
+    w.beginArray();
+    for (const auto& n : names) w.string(n);
+    w.endArray();
+  }
+  p.Filter["name"] = w.take();
+  hostgroupResponse r;
+  if (auto s = post("hostgroup.get", p.toJSON(), r); !s) return fail(std::move(s.error()));
+  return std::move(r.Value);
+}
+
+Result<std::vector<Trigger>> Connection::GetOIDSuffixTriggers() {
+  parameters p = expandedWithTags();
+  p.SelectHosts = {"hostid", "host"};
+  p.Tags = {{{"tag", "OIDSuffix"}, {"Value", ""}}};
+  return getTriggers(p);
+}
+
+Result<std::vector<Trigger>> Connection::GetProblemTriggers(bool hideAck) {
+  parameters p = expandedWithTags();
+  p.WithLastUnacknowledgedEvents = hideAck;
+  p.SelectHosts = {"hostid", "host"};
+  p.Filter["value"] = "1";
+  return getTriggers(p);
+}
+
+Result<std::vector<Trigger>> Connection::GetHostGroupTriggers(bool countUnknown,
+                                                              const std::string& ackStatus,
+                                                              const std::string& group) {
+  parameters p = activeProblems();
+  p.Group = group;
+  // "selectGroups" is deprecated in 6.2 and ignored from 7.2 on, which would
+  // leave every trigger without groups.
+  if (hasHostGroupSelect()) p.SelectHostGroups = {"groupid", "name"};
+  else p.SelectGroups = {"groupid", "name"};
+  if (!countUnknown) p.Filter["state"] = "0";
+  if (ackStatus == "acknowledged") p.WithAcknowledgedEvents = true;
+  else if (ackStatus == "unacknowledged") p.WithUnacknowledgedEvents = true;
+  else if (ackStatus == "lastunacknowledged") p.WithLastUnacknowledgedEvents = true;
+  return getTriggers(p);
+}
+
+Result<Trigger> Connection::GetTriggerByID(const std::string& triggerID, bool hideAck) {
+  parameters p = singleExpanded();
+  p.WithLastUnacknowledgedEvents = hideAck;
+  p.TriggerIDs = {triggerID};
+  p.SelectHosts = {"host"};
+  auto list = getTriggers(p);
+  if (!list) return fail(std::move(list.error()));
+  if (list->empty())
+    return std::unexpected(Error(fmt::format("trigger '{}' not found", triggerID), ErrorKind::kNotFound));
+  return std::move(list->front());
+}
+
+}  // namespace relvane::zabbix

@@ -1,0 +1,195 @@
+#include "zabbix/transport.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+
+#include "zabbix/request.h"
+
+namespace relvane::zabbix {
+namespace {
+
+// DNS answers and TLS sessions are shared between the per-thread handles.
+// Connections are not: libcurl does not support sharing its connection
+// cache between concurrently running handles.
+struct Share {
+  CURLSH* sh = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+Share& share() {
+  // Never destroyed: handles of exiting threads may still use it.
+  static Share* s = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    auto* p = new Share;
+    p->sh = curl_share_init();
+    curl_share_setopt(p->sh, CURLSHOPT_LOCKFUNC,
+                      +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+                        static_cast<Share*>(user)->locks[data].lock();
+                      });
+    curl_share_setopt(p->sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+      static_cast<Share*>(user)->locks[data].unlock();
+    });
+    curl_share_setopt(p->sh, CURLSHOPT_USERDATA, p);
+    curl_share_setopt(p->sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(p->sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return p;
+  }();
+  return *s;
+}
+
+// One easy handle per thread keeps that thread's connections alive between
+// exchanges; curl_easy_reset clears the options but keeps the connections.
+struct ThreadHandle {
+  CURL* h = nullptr;
+  ~ThreadHandle() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+CURL* threadHandle() {
+  Share& s = share();
+  thread_local ThreadHandle t;
+  if (!t.h) t.h = curl_easy_init();
+  else curl_easy_reset(t.h);
+  if (t.h) curl_easy_setopt(t.h, CURLOPT_SHARE, s.sh);
+  return t.h;
+}
+
+struct Sink {
+  std::string* body;
+  bool tooLarge = false;
+};
+
+size_t writeBody(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t len = size * n;
+  if (sink->body->size() + len > kMaxAnswerBytes) {
+    sink->tooLarge = true;
+    return 0;  // makes curl stop with a write error
+  }
+  sink->body->append(data, len);
+  return len;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const std::string& h) {
+    if (curl_slist* l = curl_slist_append(list, h.c_str())) list = l;
+  }
+};
+
+bool validHeaderValue(std::string_view v) {
+  for (unsigned char c : v)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+bool isLoopback(std::string_view host) {
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
+}  // namespace
+
+std::string redactURL(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  std::size_t start = scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
+Result<HTTPAnswer> doPostRequest(const std::string& url, std::string_view method,
+                                 const std::optional<Auth>& auth, std::chrono::nanoseconds timeout,
+                                 std::string params) {
+  Request req = NewRequest(std::string(method), auth && auth->oldToken ? auth->token : std::string(),
+                           std::move(params));
+  const std::string body = req.toJSON();
+  const std::string shown = redactURL(url);
+
+  // The url must parse and name http or https.
+  CURLU* u = curl_url();
+  if (!u) return failf("failed to create request: out of memory");
+  CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  if (uc == CURLUE_OK) curl_url_get(u, CURLUPART_HOST, &host, 0);  // file: has none
+  std::string schemeText = scheme ? scheme : "";
+  std::string hostText = host ? host : "";
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  if (uc != CURLUE_OK)
+    return failf("failed to create request: parse {:?}: {}", shown, curl_url_strerror(uc));
+  if (schemeText != "http" && schemeText != "https")
+    return failf("failed to send request: Post {:?}: unsupported protocol scheme {:?}", shown,
+                 schemeText);
+
+  HeaderList headers;
+  headers.add("Content-Type: application/json-rpc");
+  headers.add("Expect:");  // no 100-continue round trip
+  if (auth && !auth->oldToken) {
+    if (!validHeaderValue(auth->token))
+      return failf("failed to send request: Post {:?}: invalid header field value for {:?}", shown,
+                   "Authorization");
+    headers.add("Authorization: Bearer " + auth->token);
+  }
+
+  CURL* h = threadHandle();
+  if (!h) return failf("failed to create request: cannot create an HTTP client");
+  HTTPAnswer answer;
+  Sink sink{&answer.body};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  long timeoutMs = 0;  // 0: no limit
+  if (timeout.count() > 0)
+    timeoutMs = static_cast<long>(
+        std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(timeout).count()));
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  // Proxies come from the environment, but a local server is never proxied.
+  if (isLoopback(hostText)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // gzip when the server offers it
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // The handle keeps pointers to our buffers; drop them before returning.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  answer.status = static_cast<int>(status);
+
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    if (sink.tooLarge) why = fmt::format("answer larger than {} bytes", kMaxAnswerBytes);
+    ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kGeneric;
+    // Headers arrived: the failure happened while reading the body.
+    const char* what = status != 0 ? "failed to read response body" : "failed to send request";
+    return std::unexpected(Error(fmt::format("{}: Post {:?}: {}", what, shown, why), kind));
+  }
+  return answer;
+}
+
+}  // namespace relvane::zabbix

@@ -1,0 +1,43 @@
+// One HTTP exchange of a JSON-RPC request: POST with
+// "Content-Type: application/json-rpc", an overall time limit covering
+// connect, send and the full answer, plain HTTP or HTTPS by the url's scheme.
+// Connections are kept alive per calling thread, so concurrent exchanges
+// never wait for one another. The HTTP status is not examined here.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace relvane::zabbix {
+
+// The token of a request and where it goes: in the body member "auth"
+// (servers below 6.4, oldToken true) or in "Authorization: Bearer".
+struct Auth {
+  std::string token;
+  bool oldToken = false;
+};
+
+struct HTTPAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// Answers larger than this are refused rather than held in memory.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{512} << 20;
+
+// Sends one request (taking the next request id). Without auth no token is
+// sent in any form. Empty params are sent as []. Errors: "failed to create
+// request: %v", "failed to send request: %v" (kind kTimeout when the time
+// limit ran out), "failed to read response body: %v".
+Result<HTTPAnswer> doPostRequest(const std::string& url, std::string_view method,
+                                 const std::optional<Auth>& auth, std::chrono::nanoseconds timeout,
+                                 std::string params);
+
+// The url with any password in it replaced by "xxxxx", for error texts.
+std::string redactURL(std::string_view url);
+
+}  // namespace relvane::zabbix

@@ -1,0 +1,140 @@
+// An in-process fake Zabbix JSON-RPC server on the loopback interface (any
+// free port). It behaves like the given server version where the daemon can
+// tell: "user" vs "username" at login, "auth" vs "Authorization: Bearer",
+// "selectGroups" vs "selectHostGroups", tokens refused by apiinfo.version and
+// user.login, ended sessions. It holds settable triggers and host groups,
+// answers apiinfo.version, user.login, hostgroup.get and trigger.get, records
+// every request and can be told to misbehave. Independent of any test
+// framework, so small demo programs can link it too. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace relvane::testsupport {
+
+struct FakeTag {
+  std::string tag;
+  std::string value;
+};
+
+struct FakeHost {
+  std::string hostid;
+  std::string host;
+};
+
+struct FakeHostGroup {
+  std::string groupid;
+  std::string name;
+};
+
+struct FakeTrigger {
+  std::string triggerid;
+  std::string description;    // may hold {HOST.NAME}/{HOST.HOST}, expanded on request
+  std::string expression;     // the expanded expression
+  std::string rawExpression;  // sent when expansion is not asked for (empty: expression)
+  std::string status = "0";   // "0" enabled
+  int value = 0;              // 1 in problem
+  std::int64_t lastchange = 0;
+  int priority = 0;
+  int state = 0;               // 1 unknown
+  bool acknowledged = false;   // the last event is acknowledged
+  std::vector<FakeTag> tags;
+  std::vector<FakeHost> hosts;
+  std::vector<std::string> groupids;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string body;                  // the HTTP body as sent
+  std::string params;                // the "params" member exactly as sent ("" when absent)
+  std::optional<std::string> auth;   // the "auth" member, when present
+  std::int64_t id = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+
+  // The header's value, or "" when absent.
+  std::string header(std::string_view lowerName) const;
+  bool hasHeader(std::string_view lowerName) const { return headers.count(std::string(lowerName)) > 0; }
+};
+
+// A misbehaviour for the next request(s) of a method.
+struct FakeFault {
+  enum class Kind {
+    kError,      // a JSON-RPC error answer (code, message, data) with the status
+    kRaw,        // status + contentType + body as given
+    kStall,      // no answer until released (or the server stops), then close
+    kStallBody,  // headers and part of the body, then nothing until released
+  };
+  Kind kind = Kind::kError;
+  int status = 200;
+  std::int64_t code = 0;
+  std::string message;
+  std::string data;
+  std::string contentType = "application/json";
+  std::string body;
+
+  static FakeFault Error(std::int64_t code, std::string message, std::string data, int status = 200);
+  static FakeFault Raw(int status, std::string contentType, std::string body);
+  // What a server answers for a session that has ended.
+  static FakeFault EndedSession();
+  static FakeFault Stall();
+  static FakeFault StallBody();
+};
+
+class FakeZabbix {
+ public:
+  struct Options {
+    std::string version = "7.2.0";  // what apiinfo.version answers
+    std::string user = "Admin";
+    std::string password = "zabbix";
+  };
+
+  FakeZabbix();
+  explicit FakeZabbix(Options options);
+  ~FakeZabbix();  // releases stalls, closes every connection, joins threads
+  FakeZabbix(const FakeZabbix&) = delete;
+  FakeZabbix& operator=(const FakeZabbix&) = delete;
+
+  // "http://127.0.0.1:<port>/api_jsonrpc.php"
+  std::string url() const;
+  int port() const;
+
+  void setVersion(std::string version);
+  void setHostGroups(std::vector<FakeHostGroup> groups);
+  void setTriggers(std::vector<FakeTrigger> triggers);
+
+  // The next `times` requests of the method (any method when empty) get the
+  // fault instead of their answer.
+  void failNext(std::string method, FakeFault fault, int times = 1);
+  // Every token issued so far is no longer valid.
+  void endSessions();
+  // Tokens end as soon as they are issued: every authenticated call answers
+  // the ended-session error.
+  void setSessionsEndImmediately(bool on);
+  // Requests of the method wait until `count` of them are waiting at once
+  // (or `limit` passed); see rendezvousMet.
+  void setRendezvous(std::string method, int count,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool rendezvousMet() const;
+  // Lets every stalled request go (their connections are closed).
+  void releaseStalls();
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(std::string_view method) const;
+  int calls(std::string_view method) const;
+  void clearRecords();
+  // Tokens issued by successful logins, oldest first.
+  std::vector<std::string> issuedTokens() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace relvane::testsupport

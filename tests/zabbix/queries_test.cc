@@ -1,0 +1,246 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/fake_zabbix.h"
+#include "zabbix/conn.h"
+
+namespace relvane::zabbix {
+namespace {
+
+using testsupport::FakeFault;
+using testsupport::FakeTrigger;
+using testsupport::FakeZabbix;
+
+constexpr auto kTimeout = std::chrono::seconds(20);
+
+// Two groups, three triggers: a tagged problem, a tagged OK one, and an
+// untagged problem of unknown state whose last event is acknowledged.
+void fill(FakeZabbix& fake) {
+  fake.setHostGroups({{"2", "Linux servers"}, {"4", "Databases"}, {"7", "Empty"}});
+  FakeTrigger a;
+  a.triggerid = "100";
+  a.description = "Disk full on {HOST.NAME}";
+  a.expression = "last(/srv-1/vfs.fs.size[/,pused])>90";
+  a.rawExpression = "{15001}>90";
+  a.value = 1;
+  a.priority = 4;
+  a.lastchange = 1700000100;
+  a.tags = {{"OIDSuffix", "1"}, {"scope", "capacity"}};
+  a.hosts = {{"10084", "srv-1"}, {"10085", "srv-2"}};
+  a.groupids = {"2"};
+  FakeTrigger b;
+  b.triggerid = "101";
+  b.description = "Service down";
+  b.expression = "last(/db-1/net.tcp.service[pgsql])=0";
+  b.value = 0;
+  b.priority = 5;
+  b.tags = {{"OIDSuffix", "2"}};
+  b.hosts = {{"10090", "db-1"}};
+  b.groupids = {"2", "4"};
+  FakeTrigger c;
+  c.triggerid = "102";
+  c.description = "Unsupported item";
+  c.expression = "nodata(/db-1/agent.ping,5m)=1";
+  c.value = 1;
+  c.priority = 2;
+  c.state = 1;
+  c.acknowledged = true;
+  c.hosts = {{"10090", "db-1"}};
+  c.groupids = {"4"};
+  fake.setTriggers({a, b, c});
+}
+
+std::unique_ptr<Connection> connect(FakeZabbix& fake) {
+  auto c = Connection::NewConnection(fake.url(), "Admin", "zabbix", kTimeout);
+  if (!c) ADD_FAILURE() << c.error().text();
+  return c ? std::move(*c) : nullptr;
+}
+
+FakeZabbix::Options at(const char* v) {
+  FakeZabbix::Options o;
+  o.version = v;
+  return o;
+}
+
+// The exact "params" each query sends.
+TEST(QueryParamsTest, ExactParams) {
+  struct Case {
+    const char* name;
+    const char* version;
+    std::function<void(Connection&)> call;
+    const char* method;
+    const char* params;
+  };
+  const Case cases[] = {
+      {"hostgroups", "7.2.0", [](Connection& c) { (void)c.GetHostgroups({"Linux servers", "Databases"}); },
+       "hostgroup.get", R"({"output":["groupid","name"],"filter":{"name":["Linux servers","Databases"]}})"},
+      {"hostgroups, no names", "7.2.0", [](Connection& c) { (void)c.GetHostgroups({}); },
+       "hostgroup.get", R"({"output":["groupid","name"],"filter":{"name":null}})"},
+      {"oid suffix", "7.2.0", [](Connection& c) { (void)c.GetOIDSuffixTriggers(); }, "trigger.get",
+       R"({"expandDescription":true,"expandExpression":true,"selectTags":"extend","selectHosts":["hostid","host"],"tags":[{"Value":"","tag":"OIDSuffix"}]})"},
+      {"problems hiding acknowledged", "7.2.0", [](Connection& c) { (void)c.GetProblemTriggers(true); }, "trigger.get",
+       R"({"expandDescription":true,"expandExpression":true,"withLastEventUnacknowledged":true,"selectTags":"extend","selectHosts":["hostid","host"],"filter":{"value":1}})"},
+      {"problems", "7.2.0", [](Connection& c) { (void)c.GetProblemTriggers(false); }, "trigger.get",
+       R"({"expandDescription":true,"expandExpression":true,"selectTags":"extend","selectHosts":["hostid","host"],"filter":{"value":1}})"},
+      {"by id hiding acknowledged", "7.2.0", [](Connection& c) { (void)c.GetTriggerByID("100", true); }, "trigger.get",
+       R"({"expandDescription":true,"expandExpression":true,"withLastEventUnacknowledged":true,"limit":1,"selectTags":"extend","selectHosts":["host"],"triggerids":["100"]})"},
+      {"by id", "7.2.0", [](Connection& c) { (void)c.GetTriggerByID("100", false); }, "trigger.get",
+       R"({"expandDescription":true,"expandExpression":true,"limit":1,"selectTags":"extend","selectHosts":["host"],"triggerids":["100"]})"},
+      {"group, all, below 6.2", "6.0.0", [](Connection& c) { (void)c.GetHostGroupTriggers(false, "all", "Linux servers"); }, "trigger.get",
+       R"({"active":true,"only_true":true,"skipDependent":true,"group":"Linux servers","selectGroups":["groupid","name"],"filter":{"state":0}})"},
+      {"group, all, 6.2", "6.2.0", [](Connection& c) { (void)c.GetHostGroupTriggers(false, "all", "Linux servers"); }, "trigger.get",
+       R"({"active":true,"only_true":true,"skipDependent":true,"group":"Linux servers","selectHostGroups":["groupid","name"],"filter":{"state":0}})"},
+      {"group, count unknown, no name", "5.4.0", [](Connection& c) { (void)c.GetHostGroupTriggers(true, "all", ""); }, "trigger.get",
+       R"({"active":true,"only_true":true,"skipDependent":true,"selectGroups":["groupid","name"]})"},
+      {"group, acknowledged", "7.2.0", [](Connection& c) { (void)c.GetHostGroupTriggers(true, "acknowledged", "Databases"); }, "trigger.get",
+       R"({"active":true,"only_true":true,"skipDependent":true,"withAcknowledgedEvents":true,"group":"Databases","selectHostGroups":["groupid","name"]})"},
+      {"group, unacknowledged", "7.2.0", [](Connection& c) { (void)c.GetHostGroupTriggers(true, "unacknowledged", "Databases"); }, "trigger.get",
+       R"({"active":true,"only_true":true,"skipDependent":true,"withUnacknowledgedEvents":true,"group":"Databases","selectHostGroups":["groupid","name"]})"},
+      {"group, last unacknowledged", "6.4.0", [](Connection& c) { (void)c.GetHostGroupTriggers(false, "lastunacknowledged", "Databases"); }, "trigger.get",
+       R"({"active":true,"only_true":true,"skipDependent":true,"withLastEventUnacknowledged":true,"group":"Databases","selectHostGroups":["groupid","name"],"filter":{"state":0}})"},
+      {"group, status compared exactly", "7.2.0", [](Connection& c) { (void)c.GetHostGroupTriggers(true, "Acknowledged", "Databases"); }, "trigger.get",
+       R"({"active":true,"only_true":true,"skipDependent":true,"group":"Databases","selectHostGroups":["groupid","name"]})"},
+      {"texts escaped", "7.2.0", [](Connection& c) { (void)c.GetTriggerByID("1\"<2>", false); }, "trigger.get",
+       R"({"expandDescription":true,"expandExpression":true,"limit":1,"selectTags":"extend","selectHosts":["host"],"triggerids":["1\"\u003c2\u003e"]})"},
+  };
+  for (const auto& c : cases) {
+    FakeZabbix fake(at(c.version));
+    fill(fake);
+    auto conn = connect(fake);
+    ASSERT_TRUE(conn) << c.name;
+    c.call(*conn);
+    auto reqs = fake.requests(c.method);
+    ASSERT_EQ(reqs.size(), 1u) << c.name;
+    EXPECT_EQ(reqs[0].params, c.params) << c.name;
+  }
+}
+
+TEST(QueriesTest, OIDSuffixAndProblemTriggers) {
+  FakeZabbix fake(at("7.2.0"));
+  fill(fake);
+  auto conn = connect(fake);
+  ASSERT_TRUE(conn);
+
+  auto tagged = conn->GetOIDSuffixTriggers();
+  ASSERT_TRUE(tagged) << tagged.error().text();
+  ASSERT_EQ(tagged->size(), 2u);
+  const Trigger& a = (*tagged)[0];
+  EXPECT_EQ(a.TriggerID, "100");
+  EXPECT_EQ(a.Description, "Disk full on srv-1");
+  EXPECT_EQ(a.Expression, "last(/srv-1/vfs.fs.size[/,pused])>90");
+  EXPECT_EQ(a.Status, "0");
+  EXPECT_EQ(a.AlarmState, 1);
+  EXPECT_EQ(a.Severity, 4);
+  EXPECT_EQ(a.LastChange, 1700000100);
+  ASSERT_EQ(a.Tags.size(), 2u);
+  EXPECT_EQ(a.Tags[0].Name, "OIDSuffix");
+  EXPECT_EQ(a.Tags[0].Value, "1");
+  ASSERT_EQ(a.Hosts.size(), 2u);
+  EXPECT_EQ(a.Hosts[0].HostID, "10084");
+  EXPECT_EQ(a.Hosts[0].Hostname, "srv-1");
+  EXPECT_TRUE(a.HostGroups.empty());
+  EXPECT_EQ((*tagged)[1].TriggerID, "101");
+
+  auto problems = conn->GetProblemTriggers(false);
+  ASSERT_TRUE(problems);
+  ASSERT_EQ(problems->size(), 2u);
+  EXPECT_EQ((*problems)[1].TriggerID, "102");
+  EXPECT_EQ((*problems)[1].State, 1);
+  EXPECT_TRUE((*problems)[1].Tags.empty());
+  auto unacked = conn->GetProblemTriggers(true);
+  ASSERT_TRUE(unacked);
+  ASSERT_EQ(unacked->size(), 1u);
+  EXPECT_EQ((*unacked)[0].TriggerID, "100");
+}
+
+TEST(QueriesTest, TriggerByID) {
+  FakeZabbix fake(at("6.0.0"));
+  fill(fake);
+  auto conn = connect(fake);
+  ASSERT_TRUE(conn);
+
+  auto t = conn->GetTriggerByID("101", false);
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(t->TriggerID, "101");
+  ASSERT_EQ(t->Hosts.size(), 1u);
+  EXPECT_EQ(t->Hosts[0].Hostname, "db-1");
+  EXPECT_EQ(t->Hosts[0].HostID, "");  // only "host" is selected
+  EXPECT_TRUE(t->HostGroups.empty());
+
+  auto missing = conn->GetTriggerByID("999", false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "trigger '999' not found");
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kNotFound);
+
+  // Hidden because its last event is acknowledged: also "not found".
+  auto hidden = conn->GetTriggerByID("102", true);
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().kind(), ErrorKind::kNotFound);
+
+  // A transport or API failure is never mistaken for a deleted trigger.
+  fake.failNext("trigger.get", FakeFault::Error(-32500, "Application error.", "DB down"));
+  auto failed = conn->GetTriggerByID("101", false);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().kind(), ErrorKind::kNotFound);
+}
+
+TEST(QueriesTest, Hostgroups) {
+  FakeZabbix fake(at("6.4.0"));
+  fill(fake);
+  auto conn = connect(fake);
+  ASSERT_TRUE(conn);
+  auto some = conn->GetHostgroups({"Databases", "Nope"});
+  ASSERT_TRUE(some) << some.error().text();
+  ASSERT_EQ(some->size(), 1u);
+  EXPECT_EQ((*some)[0].Name, "Databases");
+  EXPECT_EQ((*some)[0].GroupID, "4");
+  auto all = conn->GetHostgroups({});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
+}
+
+// Host groups of the triggers in a group arrive on every server version
+// (from 7.2 the server ignores "selectGroups").
+class HostGroupTriggersTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HostGroupTriggersTest, GroupsAreFilled) {
+  FakeZabbix fake(at(GetParam()));
+  fill(fake);
+  auto conn = connect(fake);
+  ASSERT_TRUE(conn);
+  auto r = conn->GetHostGroupTriggers(true, "all", "Databases");
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->size(), 1u);  // 101 is not in problem
+  const Trigger& t = (*r)[0];
+  EXPECT_EQ(t.TriggerID, "102");
+  ASSERT_EQ(t.HostGroups.size(), 1u);
+  EXPECT_EQ(t.HostGroups[0].GroupID, "4");
+  EXPECT_TRUE(t.Tags.empty());
+  EXPECT_TRUE(t.Hosts.empty());
+
+  // Without counting unknown triggers, the unknown one is filtered out.
+  auto known = conn->GetHostGroupTriggers(false, "all", "Databases");
+  ASSERT_TRUE(known);
+  EXPECT_TRUE(known->empty());
+
+  auto linux = conn->GetHostGroupTriggers(false, "unacknowledged", "Linux servers");
+  ASSERT_TRUE(linux);
+  ASSERT_EQ(linux->size(), 1u);
+  EXPECT_EQ((*linux)[0].TriggerID, "100");
+  ASSERT_EQ((*linux)[0].HostGroups.size(), 1u);
+  EXPECT_EQ((*linux)[0].HostGroups[0].GroupID, "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, HostGroupTriggersTest,
+                         ::testing::Values("5.4.0", "6.0.0", "6.2.0", "6.4.0", "7.0.0", "7.2.0", "7.4.1"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& ch : n)
+                             if (ch == '.') ch = '_';
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace relvane::zabbix
