@@ -106,12 +106,17 @@ TEST_F(HandlersWithZabbix, GroupStatisticsOneCallAndMappedRecordsReused) {
   EXPECT_EQ(v["warning"].asInteger(), 1);
   EXPECT_EQ(v["disaster"].asInteger(), 0);
 
-  // Trigger 100 is mapped: its record from the group query serves it.
+  // Trigger 100 is mapped: its record from the group query serves its state
+  // fields, but its hosts and expanded description need the query by id.
   EXPECT_EQ(createTriggerHandler(ctx, "100", "priority")("6.2").asInteger(), 4);
+  EXPECT_EQ(createTriggerHandler(ctx, "100", "lastchange")("6.2").asInteger(), 1700000000);
   EXPECT_EQ(fake.calls("trigger.get"), 1);
-  // Trigger 200 is not: it costs a call.
-  EXPECT_EQ(createTriggerHandler(ctx, "200", "priority")("6.2").asInteger(), 2);
+  EXPECT_EQ(createTriggerHandler(ctx, "100", "description")("6.2").asText(), "Disk full on web1");
+  EXPECT_EQ(createTriggerHandler(ctx, "100", "hostname")("6.2").asText(), "web1,db1");
   EXPECT_EQ(fake.calls("trigger.get"), 2);
+  // Trigger 200 is not mapped: it costs a call.
+  EXPECT_EQ(createTriggerHandler(ctx, "200", "priority")("6.2").asInteger(), 2);
+  EXPECT_EQ(fake.calls("trigger.get"), 3);
 }
 
 TEST_F(HandlersWithZabbix, NoResultsCountsAsEmptyGroup) {
