@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include <expected>
+#if !defined(__cpp_lib_expected)
+#include "platform/expected_compat.h"
+#endif
 #include <string>
 #include <utility>
 #include <vector>

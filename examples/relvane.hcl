@@ -1,0 +1,60 @@
+# relvane configuration, HCL form. Durations are whole seconds,
+# SNMP.TrapTimer milliseconds. See relvane(8).
+ZabbixAPI {
+  Endpoint = "http://127.0.0.1/zabbix/api_jsonrpc.php"
+  User     = "Admin"
+  Secret   = "zabbix" # or TELMIR_ZABBIXAPI_SECRET
+  Timeout  = 10
+}
+
+AgentX {
+  Net               = "unix"
+  Address           = "/var/agentx/master"
+  Timeout           = 15
+  ReconnectInterval = 1
+}
+
+HTTP {
+  Net    = "tcp4"
+  Listen = "127.0.0.1:3000"
+}
+
+CacheLifeTime = 5
+
+MappingTable {
+  RebuildInterval        = 3600
+  ProblemTriggerInterval = 5
+  AllowManualRebuild     = true
+}
+
+InternalStatus {
+  Enabled  = true
+  ShowConf = false
+  Endpoint = "/debug/vars"
+}
+
+SNMP {
+  BaseOID               = "1.3.6.1.4.1.3043.7.55"
+  ProblemBaseOID        = "1.3.6.1.4.1.3043.8.1.1"
+  ProblemMinSeverity    = 2
+  ProblemHideAck        = false
+  TrapOID               = "1.3.6.1.4.1.3043.0"
+  ProblemTrapOID        = "1.3.6.1.4.1.3049.7.55"
+  OIDSuffixTrapsEnabled = true
+  ProblemTrapsEnabled   = true
+  TrapTimer             = 0
+
+  OIDGroups = [
+    { name = "network", baseoid = "1.3.6.1.4.1.3043.7.56" },
+  ]
+
+  Hostgroups {
+    BaseOID                = "1.3.6.1.4.1.3046.7.55"
+    CountUnknown           = false
+    CountAcknowledgeStatus = "all"
+    Groups = [
+      { name = "Linux servers", oidsuffix = "1" },
+      { name = "Zabbix servers", oidsuffix = "2" },
+    ]
+  }
+}

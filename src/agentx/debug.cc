@@ -1,0 +1,21 @@
+#include "agentx/debug.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace relvane::agentx {
+namespace {
+
+std::atomic<bool>& tracing() {
+  static std::atomic<bool> on{TracingFromEnv(std::getenv("TELMIR_DEBUG_AGENTX"))};
+  return on;
+}
+
+}  // namespace
+
+bool TracingFromEnv(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
+bool TracingEnabled() { return tracing().load(std::memory_order_relaxed); }
+void SetTracing(bool on) { tracing().store(on, std::memory_order_relaxed); }
+
+}  // namespace relvane::agentx

@@ -1,0 +1,53 @@
+#include "agentx/pdu/range.h"
+
+namespace relvane::agentx::pdu {
+
+std::string Range::String() const {
+  std::string out = From.GetInclude() ? "[" : "(";
+  out += From.String();
+  out += ", ";
+  out += To.String();
+  out += To.GetInclude() ? "]" : ")";
+  return out;
+}
+
+Status Range::AppendBinary(Bytes& out) const {
+  if (auto st = From.AppendBinary(out); !st) return st;
+  return To.AppendBinary(out);
+}
+
+Status Range::UnmarshalBinary(ByteView data) {
+  if (auto st = From.UnmarshalBinary(data); !st) return st;
+  return To.UnmarshalBinary(data.subspan(From.ByteSize()));
+}
+
+Status Ranges::AppendBinary(Bytes& out) const {
+  for (const Range& r : *this) {
+    if (auto st = r.AppendBinary(out); !st) return st;
+  }
+  return {};
+}
+
+Status Ranges::UnmarshalBinary(ByteView data) {
+  clear();
+  while (!data.empty()) {
+    Range& r = emplace_back();
+    if (auto st = r.UnmarshalBinary(data); !st) {
+      return fail(std::move(st.error()).annotate(fmt::format("search range {}", size())));
+    }
+    data = data.subspan(r.ByteSize());
+  }
+  return {};
+}
+
+std::string Ranges::String() const {
+  std::string out = "[";
+  for (std::size_t i = 0; i < size(); ++i) {
+    if (i) out += " ";
+    out += (*this)[i].String();
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace relvane::agentx::pdu

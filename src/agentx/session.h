@@ -1,0 +1,78 @@
+// One AgentX session carried by a Client: it opens itself, registers one
+// subtree, sends notifications, answers Get and GetNext through its Handler,
+// and restores itself after the client reconnected.
+//
+// Every request waits for the master agent's answer at most the session
+// timeout (15 s when none is set); running out of time fails with an error
+// of kind ErrorKind::kTimeout, so callers can tell "no answer" from a
+// refusal by the master agent (an error code in its Response).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "agentx/handler.h"
+#include "agentx/pdu/header_packet.h"
+#include "agentx/pdu/response.h"
+#include "agentx/pdu/variable.h"
+#include "agentx/value/oid.h"
+#include "platform/error.h"
+
+namespace relvane::agentx {
+
+class Client;
+
+class Session {
+ public:
+  Session(Client* client, std::chrono::nanoseconds timeout) : client_(client), timeout_(timeout) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The handler slot: replaced whole; a handle() already running keeps the
+  // handler it took. Null until one is installed.
+  void SetHandler(std::shared_ptr<agentx::Handler> handler) { handler_.store(std::move(handler)); }
+  std::shared_ptr<agentx::Handler> Handler() const { return handler_.load(); }
+
+  // Registers the subtree (no range, no upper bound, default context).
+  // Fails with "session %d is already registered" after a success, sending
+  // nothing; a refusal is the printed error code ("ErrorDuplicateRegistration").
+  Status Register(std::uint8_t priority, const OID& subtree);
+  // Sends the varbinds unchanged (sysUpTime.0, snmpTrapOID.0 first) and waits
+  // for the master agent's answer. Safe from any thread.
+  Status Notify(const pdu::Variables& variables);
+  // The id the master agent assigned (0 before open).
+  std::uint32_t ID() const { return sessionID_.load(); }
+
+  // The answer to a Get or GetNext the dispatcher received for this session.
+  pdu::HeaderPacket handle(const pdu::HeaderPacket& request);
+
+ private:
+  friend class Client;
+
+  Status open(const OID& id, std::string_view description);
+  // Re-sends the stored Open (taking the new session id) and Register.
+  Status reopen();
+
+  void answerGet(const pdu::HeaderPacket& request, agentx::Handler* handler, pdu::Response& response);
+  void answerGetNext(const pdu::HeaderPacket& request, agentx::Handler* handler, pdu::Response& response);
+
+  std::atomic<std::shared_ptr<agentx::Handler>> handler_;
+  Client* client_;
+  std::atomic<std::uint32_t> sessionID_{0};
+  std::chrono::nanoseconds timeout_;
+
+  std::mutex packetsMu_;  // guards the two stored packets
+  std::optional<pdu::HeaderPacket> openRequestPacket_;
+  std::optional<pdu::HeaderPacket> registerRequestPacket_;
+};
+
+// The error of a Response carrying an error code: its printed form
+// ("ErrorDuplicateRegistration"); none for a success or another payload.
+Status checkError(const pdu::HeaderPacket& packet);
+
+}  // namespace relvane::agentx

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Checks docs/relvane.8: man renders it without a single warning, and it
+# names every configuration key the daemon reads.
+# Usage: check_manpage.sh SOURCE_DIR
+set -euo pipefail
+src=${1:?usage: check_manpage.sh SOURCE_DIR}
+page="$src/docs/relvane.8"
+if ! command -v man >/dev/null || ! command -v groff >/dev/null; then
+  echo "SKIP: man or groff not installed"; exit 77
+fi
+fail=0
+out=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || { echo "FAIL: man failed"; fail=1; }
+if [ -n "$out" ]; then echo "FAIL: man --warnings printed:"; echo "$out"; fail=1; else echo "ok: renders without warnings"; fi
+
+text=$(MANWIDTH=200 man -l "$page" 2>/dev/null | col -b)
+for key in InternalStatus.Enabled InternalStatus.ShowConf InternalStatus.Endpoint \
+    MappingTable.AllowManualRebuild MappingTable.RebuildInterval MappingTable.ProblemTriggerInterval \
+    SNMP.ProblemTrapsEnabled SNMP.ProblemHideAck SNMP.OIDSuffixTrapsEnabled SNMP.Hostgroups.CountUnknown \
+    HTTP.Net HTTP.Listen AgentX.Address AgentX.Net AgentX.Timeout AgentX.ReconnectInterval \
+    ZabbixAPI.Secret ZabbixAPI.Endpoint ZabbixAPI.User ZabbixAPI.Timeout \
+    SNMP.ProblemBaseOID SNMP.ProblemTagFilter SNMP.BaseOID SNMP.TrapOID SNMP.ProblemTrapOID \
+    SNMP.Hostgroups.BaseOID SNMP.Hostgroups.CountAcknowledgeStatus CacheLifeTime \
+    SNMP.ProblemMinSeverity SNMP.TrapTimer SNMP.OIDGroups SNMP.Hostgroups.Groups \
+    TELMIR_DEBUG_HANDLERS TELMIR_DEBUG_AGENTX SIGUSR2 /trap /debug/maptable /debug/vars; do
+  grep -qF -- "$key" <<<"$text" || { echo "FAIL: the page does not mention $key"; fail=1; }
+done
+[ $fail -eq 0 ] && echo "ok: every key, variable, signal and endpoint is documented"
+exit $fail

@@ -1,0 +1,452 @@
+// The client and its sessions against a scripted master agent.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "agentx/client.h"
+#include "agentx/debug.h"
+#include "agentx/pdu/variable.h"
+#include "support/agentx_table_handler.h"
+#include "support/captured_log.h"
+#include "support/fake_agentx_master.h"
+#include "support/hex.h"
+
+namespace relvane::agentx {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentXTableHandler;
+using testing::CapturedLog;
+using testing::FakeAgentXMaster;
+using testing::Hex;
+using testing::ToHex;
+using Bytes = std::vector<std::uint8_t>;
+
+const OID kName = MustParseOID("1.3.6.1.4.1.99999");
+const OID kSubtree = MustParseOID("1.3.6.1.4.1.99999.1");
+
+struct Answered {
+  pdu::Header header;
+  std::uint16_t error = 0;
+  std::string vars;  // pdu::Variables::String()
+};
+
+Answered decodeResponse(const FakeAgentXMaster::PDU& p) {
+  Answered a;
+  a.header = p.header;
+  EXPECT_EQ(p.header.Type, pdu::TypeResponse);
+  EXPECT_GE(p.payload.size(), 8u);
+  if (p.payload.size() < 8) return a;
+  a.error = pdu::loadU16(p.payload.data() + 4);
+  pdu::Variables vars;
+  auto st = vars.UnmarshalBinary(pdu::ByteView(p.payload).subspan(8));
+  EXPECT_TRUE(st) << st.error().text();
+  a.vars = vars.String();
+  return a;
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  explicit ClientTest(FakeAgentXMaster::Transport transport = FakeAgentXMaster::Transport::kUnix)
+      : master(transport) {}
+
+  void SetUp() override { table->add(MustParseOID("1.3.6.1.4.1.99999.1.1"), pdu::VariableTypeInteger, 1); }
+
+  void startClient(std::chrono::nanoseconds timeout = 5s) {
+    client = std::make_unique<Client>();
+    client->Net = master.net();
+    client->Address = master.address();
+    client->Timeout = timeout;
+    client->ReconnectInterval = 50ms;
+    client->NameOID = kName;
+    client->Name = "test";
+    auto st = client->Open();
+    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(master.Accept());
+  }
+
+  // Opens a session that the fake master gives the id sid.
+  std::shared_ptr<Session> openSession(std::uint32_t sid) {
+    auto pending = std::async(std::launch::async, [this] { return client->Session(); });
+    auto open = master.Read();
+    EXPECT_TRUE(open);
+    if (!open) return nullptr;
+    EXPECT_EQ(open->header.Type, pdu::TypeOpen);
+    // snmpd's answer to an Open carries a varbind; it must be ignored.
+    master.Send(FakeAgentXMaster::Response(
+        sid, open->header.PacketID, 0, Hex("05 00 00 00 02 00 00 00 01 00 00 00 03 00 00 00")));
+    auto s = pending.get();
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? *s : nullptr;
+  }
+
+  Status registerSubtree(Session& s, std::uint16_t answer = 0) {
+    auto pending = std::async(std::launch::async, [&] { return s.Register(127, kSubtree); });
+    auto reg = master.Read();
+    EXPECT_TRUE(reg);
+    if (reg) master.Send(FakeAgentXMaster::Response(reg->header.SessionID, reg->header.PacketID, answer));
+    return pending.get();
+  }
+
+  // The usual start: client, session 5 registered, table handler installed.
+  void ready() {
+    startClient();
+    session = openSession(5);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(registerSubtree(*session));
+    session->SetHandler(table);
+  }
+
+  Answered ask(const Bytes& request) {
+    master.Send(request);
+    auto answer = master.Read();
+    EXPECT_TRUE(answer) << "no answer\n" << log.dump();
+    return answer ? decodeResponse(*answer) : Answered{};
+  }
+
+  CapturedLog log;
+  FakeAgentXMaster master;
+  std::unique_ptr<Client> client;
+  std::shared_ptr<Session> session;
+  std::shared_ptr<AgentXTableHandler> table = std::make_shared<AgentXTableHandler>();
+};
+
+TEST_F(ClientTest, OpenAndRegisterBytes) {
+  startClient(15s);
+  auto pending = std::async(std::launch::async, [this] { return client->Session(); });
+  auto open = master.Read();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(ToHex(concat(FakeAgentXMaster::Raw(pdu::TypeOpen, 0, 0, 0, {}), open->payload)).substr(0, 47),
+            "01 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(open->header.PacketID, 0u);
+  EXPECT_EQ(ToHex(open->payload),
+            "0f 00 00 00 07 00 00 00 01 00 00 00 03 00 00 00 06 00 00 00 01 00 00 00 04 00 00 00 "
+            "01 00 00 00 9f 86 01 00 04 00 00 00 74 65 73 74");
+  master.Send(FakeAgentXMaster::Response(5, 0));
+  auto s = pending.get();
+  ASSERT_TRUE(s) << s.error().text();
+  session = *s;
+  EXPECT_EQ(session->ID(), 5u);
+
+  auto registered = std::async(std::launch::async, [&] { return session->Register(127, kSubtree); });
+  auto reg = master.Read();
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->header.Type, pdu::TypeRegister);
+  EXPECT_EQ(reg->header.SessionID, 5u);
+  EXPECT_EQ(reg->header.PacketID, 1u);
+  EXPECT_EQ(reg->header.Flags, pdu::FlagNone);
+  EXPECT_EQ(ToHex(reg->payload),
+            "0f 7f 00 00 08 00 00 00 01 00 00 00 03 00 00 00 06 00 00 00 01 00 00 00 04 00 00 00 "
+            "01 00 00 00 9f 86 01 00 01 00 00 00");
+  master.Send(FakeAgentXMaster::Response(5, 1));
+  ASSERT_TRUE(registered.get());
+
+  auto again = session->Register(127, kSubtree);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "session 5 is already registered");
+
+  // Nothing was sent for the refused call: the next request carries id 2.
+  auto second = std::async(std::launch::async, [this] { return client->Session(); });
+  auto open2 = master.Read();
+  ASSERT_TRUE(open2);
+  EXPECT_EQ(open2->header.PacketID, 2u);
+  master.Send(FakeAgentXMaster::Response(6, 2, pdu::ErrorOpenFailed));
+  auto refused = second.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "ErrorOpenFailed");
+}
+
+TEST_F(ClientTest, RefusedRegisterMayBeRetried) {
+  startClient();
+  session = openSession(5);
+  ASSERT_TRUE(session);
+  auto refused = registerSubtree(*session, pdu::ErrorDuplicateRegistration);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "ErrorDuplicateRegistration");
+  EXPECT_EQ(refused.error().text(), "failed to register 1.3.6.1.4.1.99999.1: ErrorDuplicateRegistration");
+  EXPECT_TRUE(registerSubtree(*session));
+}
+
+TEST_F(ClientTest, AnswersGetAndGetNext) {
+  ready();
+  table->add(MustParseOID("1.3.6.1.4.1.99999.1.2"), pdu::VariableTypeOctetString, std::string("two"));
+  table->add(MustParseOID("1.3.6.1.4.1.99999.1.3"), pdu::VariableTypeGauge32, std::uint32_t{3});
+  table->add(MustParseOID("1.3.6.1.4.1.99999.1.9"), pdu::VariableTypeInteger, 9);
+  table->failing.insert(MustParseOID("1.3.6.1.4.1.99999.1.9"));
+  const std::string b = "1.3.6.1.4.1.99999.1.";
+  const std::string end = "1.3.6.1.4.1.99999.2";
+  using R = FakeAgentXMaster::Range;
+  struct Case {
+    const char* name;
+    pdu::Type type;
+    std::vector<R> ranges;
+    std::uint16_t error;
+    std::string vars;
+  };
+  const Case cases[] = {
+      {"get of three objects answers all three, in order", pdu::TypeGet,
+       {{b + "2", ""}, {b + "7", ""}, {b + "1", ""}}, 0,
+       "[{VariableTypeOctetString " + b + "2 two} {VariableTypeNoSuchObject " + b +
+           "7 <nil>} {VariableTypeInteger " + b + "1 1}]"},
+      {"get of an absent object", pdu::TypeGet, {{b + "4", ""}}, 0,
+       "[{VariableTypeNoSuchObject " + b + "4 <nil>}]"},
+      {"getnext of three ranges", pdu::TypeGetNext,
+       {{b + "1", end}, {b + "2", end}, {b + "9", end}}, 0,
+       "[{VariableTypeOctetString " + b + "2 two} {VariableTypeGauge32 " + b +
+           "3 3} {VariableTypeEndOfMIBView " + b + "9 <nil>}]"},
+      {"getnext inclusive start", pdu::TypeGetNext, {{b + "2", end, true}}, 0,
+       "[{VariableTypeOctetString " + b + "2 two}]"},
+      {"getnext stops at the range end", pdu::TypeGetNext, {{b + "1", b + "2"}}, 0,
+       "[{VariableTypeEndOfMIBView " + b + "1 <nil>}]"},
+      {"handler error marks the whole response", pdu::TypeGet, {{b + "9", ""}, {b + "1", ""}}, 268,
+       "[{VariableTypeNoSuchObject " + b + "9 <nil>} {VariableTypeInteger " + b + "1 1}]"},
+      {"handler error in getnext keeps its varbind", pdu::TypeGetNext, {{b + "3", end}, {b + "1", end}},
+       268, "[{VariableTypeInteger " + b + "9 9} {VariableTypeOctetString " + b + "2 two}]"},
+  };
+  std::uint32_t packet = 40;
+  for (const auto& c : cases) {
+    auto a = ask(FakeAgentXMaster::Request(c.type, 5, 17, packet, c.ranges));
+    EXPECT_EQ(a.header.SessionID, 5u) << c.name;
+    EXPECT_EQ(a.header.TransactionID, 17u) << c.name;
+    EXPECT_EQ(a.header.PacketID, packet) << c.name;
+    EXPECT_EQ(a.error, c.error) << c.name;
+    EXPECT_EQ(a.vars, c.vars) << c.name;
+    ++packet;
+  }
+  EXPECT_EQ(log.count("error while handling packet: cannot read " + b + "9"), 2u) << log.dump();
+}
+
+TEST_F(ClientTest, WithoutHandlerGetIsNullAndGetNextEmpty) {
+  startClient();
+  session = openSession(5);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(registerSubtree(*session));
+  auto get = ask(FakeAgentXMaster::Request(pdu::TypeGet, 5, 1, 1, {{kSubtree.String() + ".1", ""}}));
+  EXPECT_EQ(get.error, 0);
+  EXPECT_EQ(get.vars, "[{VariableTypeNull 1.3.6.1.4.1.99999.1.1 <nil>}]");
+  auto next = ask(FakeAgentXMaster::Request(pdu::TypeGetNext, 5, 2, 2, {{kSubtree.String(), ""}}));
+  EXPECT_EQ(next.error, 0);
+  EXPECT_EQ(next.vars, "[]");
+  EXPECT_EQ(log.count("warning: no handler for session 5 specified"), 2u) << log.dump();
+}
+
+TEST_F(ClientTest, StreamFraming) {
+  ready();
+  const std::string oid = kSubtree.String() + ".1";
+  auto get = [&](std::uint32_t packet) { return FakeAgentXMaster::Request(pdu::TypeGet, 5, 0, packet, {{oid, ""}}); };
+
+  // Two PDUs in one write: both answered, in order.
+  master.Send(concat(get(100), get(101)));
+  for (std::uint32_t want : {100u, 101u}) {
+    auto a = master.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->header.PacketID, want);
+  }
+
+  // A TestSet is skipped with its payload; the Get behind it is answered.
+  master.Send(concat(FakeAgentXMaster::Request(pdu::TypeTestSet, 5, 0, 102, {{oid, ""}}), get(103)));
+  auto a = master.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->header.PacketID, 103u);
+  EXPECT_EQ(log.count("unhandled packet of type TypeTestSet"), 1u);
+
+  // A Get whose payload does not decode gets parseError; the stream stays in step.
+  master.Send(concat(FakeAgentXMaster::Raw(pdu::TypeGet, 5, 3, 104, Hex("02 00 00 00 01 00 00 00")), get(105)));
+  auto bad = ask({});
+  EXPECT_EQ(bad.header.PacketID, 104u);
+  EXPECT_EQ(bad.header.TransactionID, 3u);
+  EXPECT_EQ(bad.error, pdu::ErrorParse);
+  auto next = master.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->header.PacketID, 105u);
+
+  // A PDU for an unknown session is logged and not answered.
+  master.Send(concat(FakeAgentXMaster::Request(pdu::TypeGet, 77, 0, 106, {{oid, ""}}), get(107)));
+  auto after = master.Read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->header.PacketID, 107u);
+  EXPECT_EQ(log.count("got without session: [HEAD {1 TypeGet (FlagNone) 77 0 106 44} BODY {[(" + oid + ", )]}]"), 1u)
+      << log.dump();
+
+  // A Response nobody waits for goes to the session, which refuses it.
+  auto unrequested = ask(FakeAgentXMaster::Response(5, 999));
+  EXPECT_EQ(unrequested.error, pdu::ErrorProcessing);
+  EXPECT_EQ(log.count("cannot handle unrequested packet: [HEAD {1 TypeResponse (FlagNone) 5 0 999 8} BODY {0s ErrorNone 0 []}]"), 1u)
+      << log.dump();
+}
+
+TEST_F(ClientTest, GetWithPendingPacketIDGoesToSession) {
+  ready();
+  pdu::Variables vars;
+  vars.Add(MustParseOID("1.3.6.1.2.1.1.3.0"), pdu::VariableTypeTimeTicks, std::chrono::nanoseconds(1s));
+  auto notified = std::async(std::launch::async, [&] { return session->Notify(vars); });
+  auto notify = master.Read();
+  ASSERT_TRUE(notify);
+  EXPECT_EQ(notify->header.Type, pdu::TypeNotify);
+  EXPECT_EQ(notify->header.PacketID, 2u);
+  auto a = ask(FakeAgentXMaster::Request(pdu::TypeGet, 5, 0, notify->header.PacketID, {{kSubtree.String() + ".1", ""}}));
+  EXPECT_EQ(a.vars, "[{VariableTypeInteger 1.3.6.1.4.1.99999.1.1 1}]");
+  master.Send(FakeAgentXMaster::Response(5, notify->header.PacketID));
+  auto st = notified.get();
+  EXPECT_TRUE(st) << st.error().text();
+}
+
+TEST_F(ClientTest, NotifyRefusedAndTimedOut) {
+  startClient(1s);
+  session = openSession(5);
+  ASSERT_TRUE(session);
+  pdu::Variables vars;
+  auto refused = std::async(std::launch::async, [&] { return session->Notify(vars); });
+  auto notify = master.Read();
+  ASSERT_TRUE(notify);
+  master.Send(FakeAgentXMaster::Response(5, notify->header.PacketID, pdu::ErrorRequestDenied));
+  auto st = refused.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "failed to send notification: ErrorRequestDenied");
+
+  // No answer at all: the caller gets a timeout, not a hang.
+  auto silent = session->Notify(vars);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(silent.error().text(), "failed to send notification: no response to TypeNotify within 1s");
+
+  // A late answer to the request that gave up is dropped quietly.
+  auto late = master.Read();
+  ASSERT_TRUE(late);
+  master.Send(FakeAgentXMaster::Response(5, late->header.PacketID));
+  auto next = std::async(std::launch::async, [&] { return session->Notify(vars); });
+  auto n = master.Read();
+  ASSERT_TRUE(n);
+  master.Send(FakeAgentXMaster::Response(5, n->header.PacketID));
+  EXPECT_TRUE(next.get());
+  EXPECT_EQ(log.count("cannot handle unrequested packet"), 0u) << log.dump();
+}
+
+TEST_F(ClientTest, ReconnectReopensUnderNewID) {
+  ready();
+  master.CloseConnection();
+  master.StopListening();
+  ASSERT_TRUE(log.waitFor("lost connection - try to re-connect [test] ...")) << log.dump();
+  ASSERT_TRUE(log.waitFor("try to reconnect [test]: dial unix " + master.address() + ": connect: ", 2)) << log.dump();
+
+  // While the connection is down a Notify fails at once instead of hanging,
+  // and writing to the vanished peer raises no SIGPIPE.
+  auto down = session->Notify({});
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().text().starts_with("failed to send notification: failed to send PDU: write: "))
+      << down.error().text();
+
+  master.Listen();
+  ASSERT_TRUE(master.Accept());
+  auto open = master.Read();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->header.Type, pdu::TypeOpen);
+  EXPECT_EQ(open->header.SessionID, 5u);
+  master.Send(FakeAgentXMaster::Response(9, open->header.PacketID));
+  auto reg = master.Read();
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->header.Type, pdu::TypeRegister);
+  EXPECT_EQ(reg->header.SessionID, 9u);
+  EXPECT_GT(reg->header.PacketID, open->header.PacketID);
+  master.Send(FakeAgentXMaster::Response(9, reg->header.PacketID));
+  ASSERT_TRUE(log.waitFor("successful re-connected [test, sid: 9]")) << log.dump();
+  EXPECT_EQ(session->ID(), 9u);
+  EXPECT_EQ(log.count("lost connection"), 1u);
+
+  const std::string oid = kSubtree.String() + ".1";
+  master.Send(FakeAgentXMaster::Request(pdu::TypeGet, 5, 0, 200, {{oid, ""}}));
+  auto a = ask(FakeAgentXMaster::Request(pdu::TypeGet, 9, 0, 201, {{oid, ""}}));
+  EXPECT_EQ(a.header.PacketID, 201u);
+  EXPECT_EQ(a.header.SessionID, 9u);
+  EXPECT_EQ(log.count("got without session: [HEAD {1 TypeGet (FlagNone) 5 0 200"), 1u) << log.dump();
+}
+
+TEST_F(ClientTest, GarbageOrTruncatedStreamReconnects) {
+  ready();
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"payload length beyond any PDU", Hex("01 05 00 00 05 00 00 00 00 00 00 00 00 00 00 00 ff ff ff ff")},
+      {"truncated PDU then end of stream", Hex("01 05 00 00 05 00 00 00 00 00 00 00 00 00 00 00 10 00 00 00 01 00")},
+      {"truncated header then end of stream", Hex("01 05 00")},
+  };
+  std::uint32_t sid = 20;
+  for (const auto& c : cases) {
+    master.Send(c.bytes);
+    master.CloseConnection();
+    ASSERT_TRUE(master.Accept()) << c.name;
+    auto open = master.Read();
+    ASSERT_TRUE(open) << c.name;
+    master.Send(FakeAgentXMaster::Response(sid, open->header.PacketID));
+    auto reg = master.Read();
+    ASSERT_TRUE(reg) << c.name;
+    master.Send(FakeAgentXMaster::Response(sid, reg->header.PacketID));
+    ASSERT_TRUE(log.waitFor("successful re-connected [test, sid: " + std::to_string(sid) + "]")) << c.name << log.dump();
+    auto a = ask(FakeAgentXMaster::Request(pdu::TypeGet, sid, 0, 7, {{kSubtree.String() + ".1", ""}}));
+    EXPECT_EQ(a.vars, "[{VariableTypeInteger 1.3.6.1.4.1.99999.1.1 1}]") << c.name;
+    ++sid;
+  }
+  EXPECT_EQ(log.count("failed to read from master agent [test]: payload length 4294967295 of a TypeGet exceeds"), 1u)
+      << log.dump();
+}
+
+TEST_F(ClientTest, Tracing) {
+  SetTracing(true);
+  ready();
+  SetTracing(false);
+  EXPECT_EQ(log.count("Transmitted [s:0,t:0,p:0,TypeOpen]"), 1u) << log.dump();
+  EXPECT_EQ(log.count("Received [s:5,t:0,p:0,TypeResponse]"), 1u) << log.dump();
+  EXPECT_EQ(log.count("Transmitted [s:5,t:0,p:1,TypeRegister]"), 1u) << log.dump();
+  ask(FakeAgentXMaster::Request(pdu::TypeGet, 5, 3, 4, {{kSubtree.String() + ".1", ""}}));
+  EXPECT_EQ(log.count("Received [s:5,t:3,p:4,TypeGet]"), 0u);
+
+  EXPECT_TRUE(TracingFromEnv("1"));
+  for (const char* off : {"true", "2", "", " 1", "01"}) EXPECT_FALSE(TracingFromEnv(off)) << off;
+  EXPECT_FALSE(TracingFromEnv(nullptr));
+}
+
+TEST(ClientOpen, FailsWithoutMaster) {
+  Client client;
+  client.Net = "unix";
+  client.Address = "/nonexistent/relvane/master";
+  auto st = client.Open();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("dial unix /nonexistent/relvane/master: connect: ")) << st.error().text();
+  client.Net = "sctp";
+  EXPECT_EQ(client.Open().error().text(), "dial sctp /nonexistent/relvane/master: unknown network sctp");
+  EXPECT_FALSE(client.Session());
+}
+
+class TCPClientTest : public ClientTest, public ::testing::WithParamInterface<FakeAgentXMaster::Transport> {
+ protected:
+  TCPClientTest() : ClientTest(GetParam()) {}
+};
+
+TEST_P(TCPClientTest, OpensAndAnswers) {
+  if (!master.listening()) GTEST_SKIP() << "no loopback for " << master.net();
+  ready();
+  auto a = ask(FakeAgentXMaster::Request(pdu::TypeGet, 5, 0, 3, {{kSubtree.String() + ".1", ""}}));
+  EXPECT_EQ(a.vars, "[{VariableTypeInteger 1.3.6.1.4.1.99999.1.1 1}]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TCPClientTest,
+                         ::testing::Values(FakeAgentXMaster::Transport::kTCP4, FakeAgentXMaster::Transport::kTCP6));
+
+TEST_F(ClientTest, PlainTCPNet) {
+  FakeAgentXMaster tcp(FakeAgentXMaster::Transport::kTCP4);
+  Client c;
+  c.Net = "tcp";
+  c.Address = tcp.address();
+  ASSERT_TRUE(c.Open());
+  ASSERT_TRUE(tcp.Accept());
+}
+
+}  // namespace
+}  // namespace relvane::agentx
