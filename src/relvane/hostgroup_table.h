@@ -3,12 +3,12 @@
 // a rebuild publishes a complete new one in one step, never editing in place.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "relvane/published.h"
 #include "zabbix/triggers.h"
 
 namespace relvane {
@@ -30,7 +30,7 @@ class HostgroupTable {
 
   // The current table; never null (empty until the first rebuild).
   Ref Get() const { return table_.load(); }
-  void Replace(Map table) { table_.store(std::make_shared<const Map>(std::move(table))); }
+  void Replace(Map table) { Ref old = table_.exchange(std::make_shared<const Map>(std::move(table))); }
 
   // A table from the groups a query returned and the configured name ->
   // OID suffix map.
@@ -38,7 +38,7 @@ class HostgroupTable {
                    const std::map<std::string, std::string>& configured);
 
  private:
-  std::atomic<Ref> table_;
+  Published<Map> table_;
 };
 
 }  // namespace relvane

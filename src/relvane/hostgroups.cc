@@ -66,7 +66,7 @@ Result<HGStat> getHGStat(const HandlerContext& ctx, const std::string& group) {
     }
     if (ctx.table.GetOidByTrigger(t.TriggerID)) {
       std::string id = t.TriggerID;
-      ctx.queryCache.Push(id, std::make_shared<const zabbix::Trigger>(std::move(t)));
+      ctx.queryCache.PushStateOnly(id, std::make_shared<const zabbix::Trigger>(std::move(t)));
     }
   }
   return stat;

@@ -165,6 +165,9 @@ MappingTable::MappingTable(WallClock now) : now_(std::move(now)) {}
 void MappingTable::Rebuild(const std::vector<zabbix::Trigger>& triggers,
                            const std::map<std::string, std::string>& oidGroups,
                            const std::string& baseOID) {
+  // The replaced maps are freed after the lock is released.
+  std::shared_ptr<const Groups> oldGroups;
+  std::shared_ptr<const TriggerIndex> oldIndex;
   std::lock_guard lock(mu_);
   buildTime_ = now_();
   built_ = true;
@@ -226,12 +229,13 @@ void MappingTable::Rebuild(const std::vector<zabbix::Trigger>& triggers,
     index->groups.push_back(g);
     groups->emplace(name, std::move(g));
   }
-  oids_ = std::move(groups);
-  triggers_.store(std::move(index));
+  oldGroups = std::exchange(oids_, std::move(groups));
+  oldIndex = triggers_.exchange(std::move(index));
   refreshElementCountLocked();
 }
 
 void MappingTable::RebuildProblemTriggers(const std::vector<zabbix::Trigger>& triggers, const Snmp& snmp) {
+  std::shared_ptr<const Groups> oldGroups;  // freed after the lock is released
   std::lock_guard lock(mu_);
   auto group = std::make_shared<Group>();
   const std::string& base = snmp.ProblemBaseOID;
@@ -253,7 +257,7 @@ void MappingTable::RebuildProblemTriggers(const std::vector<zabbix::Trigger>& tr
   }
   auto groups = oids_ ? std::make_shared<Groups>(*oids_) : std::make_shared<Groups>();
   (*groups)[kProblemGroup] = std::move(group);
-  oids_ = std::move(groups);
+  oldGroups = std::exchange(oids_, std::move(groups));
   refreshElementCountLocked();
 }
 

@@ -11,11 +11,10 @@
 // Concurrency: builds and readers of the groups, the element count and the
 // build time take the table lock. Groups are immutable once built and shared
 // by pointer, so a reader may keep a group after releasing the lock. The
-// trigger-id index is published whole by an atomic pointer swap, so
-// GetOidByTrigger takes no lock.
+// trigger-id index is published whole by a pointer swap in a slot of its
+// own, so GetOidByTrigger never waits for the table lock or a build.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,6 +28,7 @@
 
 #include "platform/error.h"
 #include "relvane/configuration.h"
+#include "relvane/published.h"
 #include "zabbix/triggers.h"
 
 namespace relvane {
@@ -109,7 +109,7 @@ class MappingTable {
   std::chrono::system_clock::time_point buildTime_{};
   std::shared_ptr<const Groups> oids_;  // null until the first build
   std::int64_t elements_ = 0;
-  std::atomic<std::shared_ptr<const TriggerIndex>> triggers_;
+  Published<TriggerIndex> triggers_;
 };
 
 // RFC 3339 text of t in the process's local zone, with up to nine fractional

@@ -49,9 +49,35 @@ void QCache::Push(const std::string& triggerID, TriggerRef record) {
 
 void QCache::Push(const std::string& groupName, HGStatRef stat) { push(groupKey(groupName), wrap(std::move(stat))); }
 
-TriggerRef QCache::GetTrigger(const std::string& triggerID) { return unwrap<TriggerRef>(get(triggerKey(triggerID))); }
+void QCache::PushStateOnly(const std::string& triggerID, TriggerRef record) {
+  if (!record) {
+    push(triggerKey(triggerID), std::monostate{});
+    return;
+  }
+  std::string key = triggerKey(triggerID);
+  std::unique_lock lock(mu_);
+  auto now = now_();
+  auto it = data_.find(key);
+  if (it == data_.end()) {
+    data_.try_emplace(std::move(key), StateOnlyTrigger{std::move(record)}, now);
+    return;
+  }
+  auto [content, created] = it->second.Get();
+  if (std::holds_alternative<TriggerRef>(content) && now - created < lifeTime_) return;
+  it->second.Set(StateOnlyTrigger{std::move(record)}, now);
+}
 
-HGStatRef QCache::GetHGStat(const std::string& groupName) { return unwrap<HGStatRef>(get(groupKey(groupName))); }
+TriggerRef QCache::GetTrigger(const std::string& triggerID) {
+  return unwrap<TriggerRef>(get(triggerKey(triggerID), false));
+}
+
+CachedTrigger QCache::LookupTrigger(const std::string& triggerID, bool stateOnlySuffices) {
+  CachedValue v = get(triggerKey(triggerID), stateOnlySuffices);
+  if (const auto* partial = std::get_if<StateOnlyTrigger>(&v)) return {partial->record, true};
+  return {unwrap<TriggerRef>(v), false};
+}
+
+HGStatRef QCache::GetHGStat(const std::string& groupName) { return unwrap<HGStatRef>(get(groupKey(groupName), false)); }
 
 void QCache::push(std::string key, CachedValue value) {
   std::unique_lock lock(mu_);
@@ -64,7 +90,7 @@ void QCache::push(std::string key, CachedValue value) {
   data_.try_emplace(std::move(key), std::move(value), now);
 }
 
-CachedValue QCache::get(const std::string& key) {
+CachedValue QCache::get(const std::string& key, bool acceptStateOnly) {
   std::unique_lock lock(mu_);
   auto it = data_.find(key);
   if (it == data_.end()) {
@@ -73,6 +99,10 @@ CachedValue QCache::get(const std::string& key) {
   }
   auto [content, created] = it->second.Get();
   if (now_() - created < lifeTime_ && !std::holds_alternative<std::monostate>(content)) {
+    if (std::holds_alternative<StateOnlyTrigger>(content) && !acceptStateOnly) {
+      ++misses_;  // fresh, but not enough for the field asked
+      return std::monostate{};
+    }
     ++hits_;
     return content;
   }

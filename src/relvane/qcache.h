@@ -53,10 +53,15 @@ class QCache {
   // A null reference is stored as nothing (it never hits).
   void Push(const std::string& triggerID, TriggerRef record);
   void Push(const std::string& groupName, HGStatRef stat);
+  // A record holding the state fields only; it does not displace a fresh
+  // complete record, which holds those fields too.
+  void PushStateOnly(const std::string& triggerID, TriggerRef record);
 
   // The fresh value under the key, or null (a miss).
   TriggerRef GetTrigger(const std::string& triggerID);
   HGStatRef GetHGStat(const std::string& groupName);
+  // A fresh trigger record; a state-only one counts only when it suffices.
+  CachedTrigger LookupTrigger(const std::string& triggerID, bool stateOnlySuffices);
 
   // Entries of both kinds, expired ones included; never decreases.
   std::uint64_t Length() const;
@@ -64,7 +69,7 @@ class QCache {
 
  private:
   void push(std::string key, CachedValue value);
-  CachedValue get(const std::string& key);
+  CachedValue get(const std::string& key, bool acceptStateOnly);
 
   const std::chrono::nanoseconds lifeTime_;
   const MonoClock now_;

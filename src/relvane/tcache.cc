@@ -21,15 +21,29 @@ void TCache::Push(const std::string& transactionKey, const std::string& groupNam
   push(transactionKey, groupKey(groupName), CachedValue(std::move(stat)));
 }
 
+void TCache::Push(const std::string& transactionKey, const std::string& triggerID, const CachedTrigger& record) {
+  CachedValue v = record.stateOnly ? CachedValue(StateOnlyTrigger{record.record}) : CachedValue(record.record);
+  push(transactionKey, triggerKey(triggerID), std::move(v));
+}
+
 std::optional<TriggerRef> TCache::GetTrigger(const std::string& transactionKey, const std::string& triggerID) {
-  auto v = get(transactionKey, triggerKey(triggerID));
+  auto v = get(transactionKey, triggerKey(triggerID), false);
   if (!v) return std::nullopt;
   if (const TriggerRef* p = std::get_if<TriggerRef>(&*v)) return *p;
   return TriggerRef{};
 }
 
+std::optional<CachedTrigger> TCache::LookupTrigger(const std::string& transactionKey, const std::string& triggerID,
+                                                   bool stateOnlySuffices) {
+  auto v = get(transactionKey, triggerKey(triggerID), stateOnlySuffices);
+  if (!v) return std::nullopt;
+  if (const auto* partial = std::get_if<StateOnlyTrigger>(&*v)) return CachedTrigger{partial->record, true};
+  if (const TriggerRef* p = std::get_if<TriggerRef>(&*v)) return CachedTrigger{*p, false};
+  return CachedTrigger{};
+}
+
 std::optional<HGStatRef> TCache::GetHGStat(const std::string& transactionKey, const std::string& groupName) {
-  auto v = get(transactionKey, groupKey(groupName));
+  auto v = get(transactionKey, groupKey(groupName), false);
   if (!v) return std::nullopt;
   if (const HGStatRef* p = std::get_if<HGStatRef>(&*v)) return *p;
   return HGStatRef{};
@@ -46,10 +60,12 @@ void TCache::push(const std::string& transactionKey, std::string objectKey, Cach
   }
 }
 
-std::optional<CachedValue> TCache::get(const std::string& transactionKey, const std::string& objectKey) {
+std::optional<CachedValue> TCache::get(const std::string& transactionKey, const std::string& objectKey,
+                                       bool acceptStateOnly) {
   std::unique_lock lock(mu_);
   if (auto tx = data_.find(transactionKey); tx != data_.end()) {
-    if (auto v = tx->second.find(objectKey); v != tx->second.end()) {
+    if (auto v = tx->second.find(objectKey);
+        v != tx->second.end() && (acceptStateOnly || !std::holds_alternative<StateOnlyTrigger>(v->second))) {
       ++hits_;
       return v->second;
     }

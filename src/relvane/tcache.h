@@ -34,9 +34,13 @@ class TCache {
 
   void Push(const std::string& transactionKey, const std::string& triggerID, TriggerRef record);
   void Push(const std::string& transactionKey, const std::string& groupName, HGStatRef stat);
+  void Push(const std::string& transactionKey, const std::string& triggerID, const CachedTrigger& record);
 
-  // nullopt on a miss; a hit returns what was pushed.
+  // nullopt on a miss; a hit returns what was pushed. A state-only trigger
+  // record is a miss for GetTrigger, and for LookupTrigger unless it suffices.
   std::optional<TriggerRef> GetTrigger(const std::string& transactionKey, const std::string& triggerID);
+  std::optional<CachedTrigger> LookupTrigger(const std::string& transactionKey, const std::string& triggerID,
+                                             bool stateOnlySuffices);
   std::optional<HGStatRef> GetHGStat(const std::string& transactionKey, const std::string& groupName);
 
   TCacheStat GetCacheStat() const;
@@ -46,7 +50,8 @@ class TCache {
 
  private:
   void push(const std::string& transactionKey, std::string objectKey, CachedValue value);
-  std::optional<CachedValue> get(const std::string& transactionKey, const std::string& objectKey);
+  std::optional<CachedValue> get(const std::string& transactionKey, const std::string& objectKey,
+                                 bool acceptStateOnly);
 
   const std::size_t length_;
   mutable std::shared_mutex mu_;

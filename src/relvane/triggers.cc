@@ -36,6 +36,19 @@ TriggerField fieldOf(const std::string& param) {
   return TriggerField::kUnknown;
 }
 
+// Fields that a state-only record (from the host-group query) holds right.
+bool isStateField(TriggerField f) {
+  switch (f) {
+    case TriggerField::kTriggerID:
+    case TriggerField::kPriority:
+    case TriggerField::kState:
+    case TriggerField::kStatus:
+    case TriggerField::kValue:
+    case TriggerField::kLastChange: return true;
+    default: return false;
+  }
+}
+
 Value fieldValue(const zabbix::Trigger& r, TriggerField field, const std::string& param) {
   switch (field) {
     case TriggerField::kTriggerID: {
@@ -70,15 +83,17 @@ std::string getHostnamesString(const zabbix::Trigger* record) {
 
 ValueHandler createTriggerHandler(const HandlerContext& ctx, std::string triggerID, std::string param) {
   TriggerField field = fieldOf(param);
-  return [&ctx, t = std::move(triggerID), p = std::move(param), field](const std::string& k) -> Value {
+  bool stateOnlySuffices = isStateField(field);
+  return [&ctx, t = std::move(triggerID), p = std::move(param), field,
+          stateOnlySuffices](const std::string& k) -> Value {
     TriggerRef record;
-    if (auto hit = ctx.transactionCache.GetTrigger(k, t)) {
+    if (auto hit = ctx.transactionCache.LookupTrigger(k, t, stateOnlySuffices)) {
       dprintf("<- transactionCache [t:{},p:{}]", t, p);
-      record = std::move(*hit);
-    } else if (auto cached = ctx.queryCache.GetTrigger(t)) {
+      record = std::move(hit->record);
+    } else if (auto cached = ctx.queryCache.LookupTrigger(t, stateOnlySuffices); cached.record) {
       dprintf("<- queryCache [t:{},p:{}]", t, p);
       ctx.transactionCache.Push(k, t, cached);
-      record = std::move(cached);
+      record = std::move(cached.record);
     } else {
       Result<zabbix::Trigger> fetched =
           ctx.triggerByID ? ctx.triggerByID(t) : fail(Error("no Zabbix connection"));

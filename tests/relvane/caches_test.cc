@@ -87,6 +87,58 @@ TEST(QCache, NullValueIsNothing) {
   EXPECT_EQ(cache.Length(), 1u);
 }
 
+// A record from the host-group query answers only the state fields.
+TEST(QCache, StateOnlyRecords) {
+  testing::FakeClock clock;
+  QCache cache(10s, clock.fn());
+  auto partial = record("1");
+  cache.PushStateOnly("1", partial);
+  EXPECT_EQ(cache.GetTrigger("1"), nullptr);                  // miss for a complete record
+  EXPECT_EQ(cache.LookupTrigger("1", false).record, nullptr);  // likewise
+  auto found = cache.LookupTrigger("1", true);
+  EXPECT_EQ(found.record, partial);
+  EXPECT_TRUE(found.stateOnly);
+  EXPECT_EQ(cache.GetCacheStat().hits, 1u);
+  EXPECT_EQ(cache.GetCacheStat().misses, 2u);
+  EXPECT_EQ(cache.LookupTrigger("1", true).record, partial);  // not marked expired by those misses
+
+  // A complete record replaces it, and is not displaced while fresh.
+  auto full = record("1");
+  cache.Push("1", full);
+  cache.PushStateOnly("1", record("1"));
+  EXPECT_EQ(cache.GetTrigger("1"), full);
+  found = cache.LookupTrigger("1", true);
+  EXPECT_EQ(found.record, full);
+  EXPECT_FALSE(found.stateOnly);
+
+  // Once the complete record is stale, a state-only one takes its place.
+  clock.advance(10s);
+  auto fresh = record("1");
+  cache.PushStateOnly("1", fresh);
+  EXPECT_EQ(cache.LookupTrigger("1", true).record, fresh);
+  EXPECT_EQ(cache.GetTrigger("1"), nullptr);
+}
+
+TEST(TCache, StateOnlyRecords) {
+  TCache cache(2);
+  auto partial = record("1");
+  cache.Push("1.1", "1", CachedTrigger{partial, true});
+  EXPECT_FALSE(cache.GetTrigger("1.1", "1"));
+  EXPECT_FALSE(cache.LookupTrigger("1.1", "1", false));
+  auto found = cache.LookupTrigger("1.1", "1", true);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->record, partial);
+  EXPECT_TRUE(found->stateOnly);
+  auto full = record("1");
+  cache.Push("1.1", "1", full);
+  found = cache.LookupTrigger("1.1", "1", false);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->record, full);
+  EXPECT_FALSE(found->stateOnly);
+  EXPECT_EQ(cache.GetCacheStat().hits, 2u);
+  EXPECT_EQ(cache.GetCacheStat().misses, 2u);
+}
+
 TEST(CacheElem, ExpiredUntilSet) {
   auto t0 = std::chrono::steady_clock::time_point(1s);
   CacheElem e(CachedValue(record("1")), t0);

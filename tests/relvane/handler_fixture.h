@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ class HandlerFixture : public ::testing::Test {
   HostgroupTable hostgroups;
   CaptureLog log;
 
+  // The fakes may be called from several threads at once.
+  std::mutex fakeMu;
   std::map<std::string, Result<zabbix::Trigger>> triggers;
   std::vector<std::string> triggerCalls;
 
@@ -51,6 +54,7 @@ class HandlerFixture : public ::testing::Test {
       true,
       "unacknowledged",
       [this](const std::string& id) -> Result<zabbix::Trigger> {
+        std::lock_guard lock(fakeMu);
         triggerCalls.push_back(id);
         auto it = triggers.find(id);
         if (it == triggers.end()) return fail(Error("trigger '" + id + "' not found", ErrorKind::kNotFound));
@@ -58,6 +62,7 @@ class HandlerFixture : public ::testing::Test {
       },
       [this](bool countUnknown, const std::string& ack,
              const std::string& group) -> Result<std::vector<zabbix::Trigger>> {
+        std::lock_guard lock(fakeMu);
         groupCalls.push_back({countUnknown, ack, group});
         return groupAnswer;
       },

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "handler_fixture.h"
 #include "relvane/hostgroups.h"
 #include "relvane/triggers.h"
@@ -120,34 +123,45 @@ TEST_F(HostGroupHandler, NullStatisticsInTransactionCache) {
   EXPECT_TRUE(groupCalls.empty());
 }
 
-// Records of mapped triggers from the group query serve trigger objects
-// until they go stale; unmapped ones are not cached.
+// Records of mapped triggers from the group query serve the state fields of
+// trigger objects until they go stale; the fields that query does not carry
+// right (hosts, expanded texts) still come from the query by id. Unmapped
+// triggers are not cached.
 TEST_F(HostGroupHandler, MappedTriggersFeedTheQueryCache) {
   zabbix::Trigger tagged;
   tagged.TriggerID = "100";
   tagged.Tags = {{"OIDSuffix", "1"}};
   tagged.Hosts = {{"5", "web1"}};
+  tagged.Description = "full record";
   table.Rebuild({tagged}, {}, "1.3");
+  addTrigger(tagged);
   groupAnswer = std::vector<zabbix::Trigger>{member("100", 1, 4), member("200", 1, 4)};
 
   auto s = getHGStat(ctx, "G");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Alarms[4], 2);
-  EXPECT_TRUE(queryCache.GetTrigger("100"));
-  EXPECT_FALSE(queryCache.GetTrigger("200"));
+  EXPECT_FALSE(queryCache.GetTrigger("100"));  // not a complete record
+  EXPECT_TRUE(queryCache.LookupTrigger("100", true).record);
+  EXPECT_FALSE(queryCache.LookupTrigger("200", true).record);
 
   log.clear();
-  EXPECT_EQ(createTriggerHandler(ctx, "100", "description")("2.1").asText(), "from group query");
-  EXPECT_EQ(createTriggerHandler(ctx, "100", "hostname")("2.1").asText(), "");  // not in that answer
+  EXPECT_EQ(createTriggerHandler(ctx, "100", "priority")("2.1").asInteger(), 4);
+  EXPECT_EQ(createTriggerHandler(ctx, "100", "value")("2.1").asInteger(), 1);
   EXPECT_TRUE(triggerCalls.empty());
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"<- queryCache [t:100,p:description]\n",
-                                                   "<- transactionCache [t:100,p:hostname]\n"}));
+  EXPECT_EQ(createTriggerHandler(ctx, "100", "description")("2.1").asText(), "full record");
+  EXPECT_EQ(createTriggerHandler(ctx, "100", "hostname")("2.1").asText(), "web1");
+  EXPECT_EQ(triggerCalls.size(), 1u);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "<- queryCache [t:100,p:priority]\n",
+                             "<- transactionCache [t:100,p:value]\n",
+                             "<- API [t:100,p:description]\n",
+                             "<- transactionCache [t:100,p:hostname]\n",
+                         }));
 
-  clock.advance(60s);
-  zabbix::Trigger fresh = tagged;
-  fresh.Description = "full record";
-  addTrigger(fresh);
-  EXPECT_EQ(createTriggerHandler(ctx, "100", "description")("2.2").asText(), "full record");
+  // The complete record now in the query cache is not displaced by the next
+  // group query while it is fresh.
+  ASSERT_TRUE(getHGStat(ctx, "G"));
+  EXPECT_EQ(createTriggerHandler(ctx, "100", "hostname")("2.2").asText(), "web1");
   EXPECT_EQ(triggerCalls.size(), 1u);
 }
 
@@ -165,6 +179,49 @@ TEST_F(HostGroupHandler, GroupNamedLikeATrigger) {
   EXPECT_EQ(createHGHandler(ctx, "100", "name")("1.2").asText(), "100");
   EXPECT_EQ(triggerCalls.size(), 1u);
   EXPECT_EQ(groupCalls.size(), 1u);
+}
+
+// Handlers of several sessions at once while the tables are rebuilt: every
+// answer is right, and the shared structures hold (run under TSan).
+TEST_F(HostGroupHandler, ConcurrentSessionsDuringRebuilds) {
+  zabbix::Trigger tagged;
+  tagged.TriggerID = "100";
+  tagged.Tags = {{"OIDSuffix", "1"}};
+  tagged.Description = "d";
+  addTrigger(tagged);
+  zabbix::Trigger fromGroup = member("100", 1, 4);
+  fromGroup.Description = "d";  // it feeds the query cache too
+  groupAnswer = std::vector<zabbix::Trigger>{fromGroup};
+  table.Rebuild({tagged}, {}, "1.3");
+
+  std::atomic<bool> stop{false};
+  std::thread rebuilder([&] {
+    while (!stop.load()) {
+      table.Rebuild({tagged}, {}, "1.3");
+      hostgroups.Replace(HostgroupTable::Build({{"G", "10"}}, {{"G", "1"}}));
+    }
+  });
+  std::vector<std::thread> sessions;
+  for (int s = 0; s < 3; ++s) {
+    sessions.emplace_back([&, s] {
+      auto high = createHGHandler(ctx, "G", "high");
+      auto desc = createTriggerHandler(ctx, "100", "description");
+      for (int tx = 0; tx < 300; ++tx) {
+        std::string key = std::to_string(s) + "." + std::to_string(tx);
+        Value h = high(key);
+        Value d = desc(key);
+        ASSERT_TRUE(h.isInteger());
+        EXPECT_EQ(h.asInteger(), 1);
+        ASSERT_TRUE(d.isText());
+        EXPECT_EQ(d.asText(), "d");
+      }
+    });
+  }
+  for (auto& t : sessions) t.join();
+  stop = true;
+  rebuilder.join();
+  auto qs = queryCache.GetCacheStat();
+  EXPECT_GT(qs.hits + transactionCache.GetCacheStat().hits, 0u);
 }
 
 TEST(HostgroupTable, BuildAndReplace) {
