@@ -69,11 +69,12 @@ TEST(ConfigurationBinary, BadConfigurationsExitOne) {
 TEST(ConfigurationBinary, GoodConfigurationFromWorkingDirectory) {
   TempDir dir;
   // The default name's type is json, so the YAML file found is read as JSON.
-  dir.write("relvane.yaml", R"({"ZabbixAPI": {"Secret": "pw"}})");
+  // Getting as far as the Zabbix API shows the configuration was found.
+  dir.write("relvane.yaml",
+            R"({"ZabbixAPI": {"Secret": "pw", "Endpoint": "http://127.0.0.1:1/api_jsonrpc.php", "Timeout": 2}})");
   auto r = runIn(dir.path().string(), "");
-  EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(withoutTime(r.out), "Configuration " + dir.path().string() +
-                                    "/relvane.yaml loaded; the daemon has nothing more to do yet\n");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(withoutTime(r.out).starts_with("failed to get Zabbix Api version: ")) << r.out;
 }
 
 }  // namespace
