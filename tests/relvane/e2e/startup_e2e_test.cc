@@ -80,6 +80,10 @@ TEST_F(E2EStartup, DuplicateSubtreesExitOne) {
     EXPECT_EQ(daemon_.WaitExit(30s), 1) << daemon_.Log();
     EXPECT_EQ(daemon_.Count("Connected to snmpd"), 0) << daemon_.Log();
     EXPECT_EQ(daemon_.Count("Ready"), 0);
+    // The refusal is the last word.
+    auto lines = daemon_.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("ErrorDuplicateRegistration"), std::string::npos) << daemon_.Log();
     // snmpd forgets the dead daemon's sessions; the next case starts clean.
   }
 }
