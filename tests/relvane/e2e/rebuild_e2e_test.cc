@@ -66,6 +66,44 @@ TEST_F(E2ERebuild, Signal12IsIgnoredWhenManualRebuildIsOff) {
   EXPECT_TRUE(daemon_.Running());
 }
 
+// Signals that arrive while a rebuild runs: one is held, the others dropped.
+TEST_F(E2ERebuild, Signal12DuringARebuildGivesOneMoreRebuild) {
+  zbx_->setTriggers({Tagged("1", "1")});
+  StartSnmpd();
+  json conf = Config();
+  conf["ZabbixAPI"]["Timeout"] = 2;
+  StartDaemon(conf);
+  ASSERT_EQ(zbx_->calls("hostgroup.get"), 1);
+
+  // The first rebuild hangs in its host-group query until the API timeout.
+  zbx_->failNext("hostgroup.get", relvane::testsupport::FakeFault::Stall());
+  daemon_.Signal(SIGUSR2);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (zbx_->calls("hostgroup.get") < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(zbx_->calls("hostgroup.get"), 2);
+  for (int i = 0; i < 3; ++i) {
+    daemon_.Signal(SIGUSR2);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(daemon_.WaitForCount("Can't get a list of hostgroups:", 1)) << daemon_.Log();
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (zbx_->calls("hostgroup.get") < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(zbx_->calls("hostgroup.get"), 3);
+  // And no more after it.
+  auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(daemon_.Running()) << daemon_.Log();
+    ASSERT_LE(zbx_->calls("hostgroup.get"), 3);
+    std::this_thread::sleep_for(50ms);
+  }
+  zbx_->releaseStalls();
+  EXPECT_EQ(Walk(kBase).size(), 10u);
+}
+
 // A base rebuild drops the problem part of the table; the problem registry
 // follows at the next problem tick, and comes back with the next problem.
 TEST_F(E2ERebuild, BaseTickDropsTheProblemPartAndTheProblemTickFollows) {
