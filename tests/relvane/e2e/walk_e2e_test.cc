@@ -33,6 +33,7 @@ TEST_F(E2EWalk, LeadingZeroSuffixesAreServedUnderTheirNumbers) {
   StartSnmpd();
   json conf = Config();
   conf["SNMP"]["Hostgroups"]["Groups"] = json::array({{{"name", "Linux servers"}, {"oidsuffix", "03"}}});
+  conf["SNMP"]["OIDSuffixTrapsEnabled"] = true;
   StartDaemon(conf);
 
   // All three triggers, 30 objects, in numeric order: 2, 5, 7 for every field.
@@ -49,12 +50,32 @@ TEST_F(E2EWalk, LeadingZeroSuffixesAreServedUnderTheirNumbers) {
   EXPECT_NE(table.find(std::string(kGroupBase) + ".X.007\""), std::string::npos) << table;
   EXPECT_EQ(table.find(std::string(kGroupBase) + ".X.7\""), std::string::npos) << table;
 
+  // Polled and trapped OIDs agree.
+  EXPECT_EQ(relvane::testing::RunProcess({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                                          "http://" + daemon_.httpListen() + "/trap?triggerid=30002"})
+                .out,
+            "200");
+  EXPECT_TRUE(snmpd_.WaitForTrap(std::string(kGroupBase) + ".4.7 ")) << snmpd_.trapLog() << daemon_.Log();
+  EXPECT_EQ(snmpd_.trapLog().find(".007"), std::string::npos) << snmpd_.trapLog();
+
   // The host group configured with suffix 03 answers under .N.3.
   auto groups = Walk(kHostgroupBase);
   EXPECT_EQ(Oids(groups), fieldOids(kHostgroupBase, {"3"}, 1, 9));
   ASSERT_EQ(groups.size(), 9u);
   EXPECT_EQ(groups[0], (Varbind{Join(kHostgroupBase, 1, "3"), "INTEGER", "3"}));
   EXPECT_EQ(groups[2], (Varbind{Join(kHostgroupBase, 3, "3"), "STRING", "Linux servers"}));
+}
+
+// 007 and 7 in one group land on the same objects: one answers, and walks
+// see each OID once.
+TEST_F(E2EWalk, SuffixesEqualAsNumbersShareTheirObjects) {
+  zbx_->setTriggers({Tagged("31001", "007", "net"), Tagged("31002", "7", "net"), Tagged("31003", "8", "net")});
+  StartSnmpd();
+  StartDaemon(Config());
+  EXPECT_EQ(Oids(Walk(kGroupBase)), fieldOids(kGroupBase, {"7", "8"})) << daemon_.Log();
+  auto got = Get({Join(kGroupBase, 2, "7")});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].value == "31001" || got[0].value == "31002") << got[0];
 }
 
 TEST_F(E2EWalk, StepsOverTriggersDeletedInZabbix) {
