@@ -118,7 +118,7 @@ bool SnmpdHarness::Start(std::string* error) {
       "master agentx\n"
       "agentXSocket unix:" + agentxSocket() + "\n"
       "agentXPerms 0777 0777\n"
-      "agentXTimeout 1\n"
+      "agentXTimeout " + std::to_string(agentxTimeout_) + "\n"
       "agentXRetries 5\n"
       "rocommunity public 127.0.0.1\n"
       "trap2sink udp:127.0.0.1:" + std::to_string(trapPort_) + " public\n";

@@ -34,6 +34,9 @@ class SnmpdHarness {
   bool Start(std::string* error = nullptr);
   // Ends snmpd with the signal (SIGTERM, SIGKILL, ...) and waits for it.
   void StopSnmpd(int sig = 15);
+  // How long snmpd waits for a subagent's answer (default 1 s); takes
+  // effect at the next Start.
+  void setAgentXTimeout(int seconds) { agentxTimeout_ = seconds; }
 
   // For the AgentX client: Net "unix" and this path.
   std::string agentxSocket() const { return (dir_.path() / "agentx" / "master").string(); }
@@ -67,6 +70,7 @@ class SnmpdHarness {
   int trapPort_ = -1;
   pid_t snmpd_ = -1;
   pid_t trapd_ = -1;
+  int agentxTimeout_ = 1;
 };
 
 }  // namespace relvane::testing

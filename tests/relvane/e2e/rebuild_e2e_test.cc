@@ -1,0 +1,166 @@
+// Rebuilds while the daemon runs, seen through snmpd: signal 12, the two
+// schedules, and snmpd going away and coming back.
+#include <signal.h>
+
+#include "e2e_fixture.h"
+
+namespace relvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+class E2ERebuild : public E2EFixture {};
+
+auto sizeIs(std::size_t n) {
+  return [n](const std::vector<Varbind>& vbs) { return vbs.size() == n; };
+}
+
+// The problem-trigger queries the fake has seen.
+int problemQueries(const FakeZabbix& zbx) {
+  int n = 0;
+  for (const auto& r : zbx.requests("trigger.get")) {
+    bool byID = r.params.find("triggerids") != std::string::npos;
+    bool tagged = r.params.find("OIDSuffix") != std::string::npos;
+    n += !byID && !tagged && r.params.find("\"value\"") != std::string::npos;
+  }
+  return n;
+}
+
+TEST_F(E2ERebuild, Signal12PicksUpChangedZabbixData) {
+  std::vector<FakeTrigger> triggers = {Tagged("1", "1")};
+  zbx_->setTriggers(triggers);
+  StartSnmpd();
+  StartDaemon(Config());
+  ASSERT_EQ(Walk(kBase).size(), 10u);
+  EXPECT_TRUE(Walk(kProblemBase).empty());
+
+  triggers.push_back(Tagged("2", "2"));
+  triggers.back().value = 1;
+  zbx_->setTriggers(triggers);
+  daemon_.Signal(SIGUSR2);
+  auto walk = WalkUntil(kBase, sizeIs(20));
+  EXPECT_EQ(walk.size(), 20u) << daemon_.Log();
+  // The full rebuild includes the problem part.
+  EXPECT_EQ(WalkUntil(kProblemBase, sizeIs(5)).size(), 5u) << daemon_.Log();
+  EXPECT_EQ(zbx_->calls("hostgroup.get"), 2);
+}
+
+TEST_F(E2ERebuild, Signal12IsIgnoredWhenManualRebuildIsOff) {
+  zbx_->setTriggers({Tagged("1", "1")});
+  StartSnmpd();
+  json conf = Config();
+  conf["MappingTable"]["AllowManualRebuild"] = false;
+  StartDaemon(conf);
+  ASSERT_EQ(zbx_->calls("hostgroup.get"), 1);
+
+  zbx_->setTriggers({Tagged("1", "1"), Tagged("2", "2")});
+  for (int i = 0; i < 3; ++i) daemon_.Signal(SIGUSR2);
+  // Proving that nothing happens takes a while of nothing happening.
+  auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(daemon_.Running()) << daemon_.Log();
+    ASSERT_EQ(zbx_->calls("hostgroup.get"), 1);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(Walk(kBase).size(), 10u);
+  EXPECT_TRUE(daemon_.Running());
+}
+
+// Signals that arrive while a rebuild runs: one is held, the others dropped.
+TEST_F(E2ERebuild, Signal12DuringARebuildGivesOneMoreRebuild) {
+  zbx_->setTriggers({Tagged("1", "1")});
+  StartSnmpd();
+  json conf = Config();
+  conf["ZabbixAPI"]["Timeout"] = 2;
+  StartDaemon(conf);
+  ASSERT_EQ(zbx_->calls("hostgroup.get"), 1);
+
+  // The first rebuild hangs in its host-group query until the API timeout.
+  zbx_->failNext("hostgroup.get", relvane::testsupport::FakeFault::Stall());
+  daemon_.Signal(SIGUSR2);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (zbx_->calls("hostgroup.get") < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(zbx_->calls("hostgroup.get"), 2);
+  for (int i = 0; i < 3; ++i) {
+    daemon_.Signal(SIGUSR2);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(daemon_.WaitForCount("Can't get a list of hostgroups:", 1)) << daemon_.Log();
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (zbx_->calls("hostgroup.get") < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(zbx_->calls("hostgroup.get"), 3);
+  // And no more after it.
+  auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(daemon_.Running()) << daemon_.Log();
+    ASSERT_LE(zbx_->calls("hostgroup.get"), 3);
+    std::this_thread::sleep_for(50ms);
+  }
+  zbx_->releaseStalls();
+  EXPECT_EQ(Walk(kBase).size(), 10u);
+}
+
+// A base rebuild drops the problem part of the table; the problem registry
+// follows at the next problem tick, and comes back with the next problem.
+TEST_F(E2ERebuild, BaseTickDropsTheProblemPartAndTheProblemTickFollows) {
+  std::vector<FakeTrigger> triggers = {Tagged("1", "1"), Tagged("2", "2")};
+  triggers[0].value = 1;
+  zbx_->setTriggers(triggers);
+  StartSnmpd();
+  json conf = Config();
+  conf["MappingTable"]["RebuildInterval"] = 5;
+  conf["MappingTable"]["ProblemTriggerInterval"] = 1;
+  StartDaemon(conf);
+  ASSERT_EQ(Walk(kProblemBase).size(), 5u);
+
+  // Resolved: the problem query answers nothing and the problem part stays.
+  triggers[0].value = 0;
+  zbx_->setTriggers(triggers);
+  int seen = problemQueries(*zbx_);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (problemQueries(*zbx_) < seen + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(problemQueries(*zbx_), seen + 2);
+  auto walk = Walk(kProblemBase);
+  if (zbx_->calls("hostgroup.get") == 1) {
+    // No base tick yet (on a slow machine it may have come already).
+    EXPECT_EQ(walk.size(), 5u) << daemon_.Log();
+  }
+
+  // The base tick empties the problem part; the problem tick after it
+  // installs an empty problem registry.
+  walk = WalkUntil(kProblemBase, sizeIs(0));
+  EXPECT_TRUE(walk.empty()) << daemon_.Log();
+  EXPECT_GE(zbx_->calls("hostgroup.get"), 2);
+  EXPECT_EQ(Walk(kBase).size(), 20u);
+
+  triggers[1].value = 1;
+  zbx_->setTriggers(triggers);
+  walk = WalkUntil(kProblemBase, sizeIs(5));
+  ASSERT_EQ(walk.size(), 5u) << daemon_.Log();
+  EXPECT_EQ(walk[0], (Varbind{Join(kProblemBase, 2, "2"), "INTEGER", "2"}));
+}
+
+TEST_F(E2ERebuild, WalksWorkAgainAfterSnmpdRestarts) {
+  zbx_->setHostGroups({{"2", "Linux servers"}});
+  zbx_->setTriggers({Tagged("1", "1")});
+  StartSnmpd();
+  json conf = Config();
+  conf["SNMP"]["Hostgroups"]["Groups"] = json::array({{{"name", "Linux servers"}, {"oidsuffix", "1"}}});
+  StartDaemon(conf);
+  ASSERT_EQ(Walk(kBase).size(), 10u);
+
+  snmpd_.StopSnmpd(SIGKILL);
+  StartSnmpd();
+  EXPECT_EQ(WalkUntil(kBase, sizeIs(10), 40s).size(), 10u) << daemon_.Log();
+  EXPECT_EQ(WalkUntil(kHostgroupBase, sizeIs(9), 20s).size(), 9u) << daemon_.Log();
+  EXPECT_TRUE(daemon_.Running());
+}
+
+}  // namespace
+}  // namespace relvane::e2e
