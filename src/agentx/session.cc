@@ -108,7 +108,7 @@ pdu::HeaderPacket Session::handle(const pdu::HeaderPacket& request) {
   out.Header.Flags = pdu::FlagNone;
   out.Packet = response;
 
-  std::shared_ptr<agentx::Handler> handler = handler_.load();
+  std::shared_ptr<agentx::Handler> handler = Handler();
   switch (request.Packet ? request.Packet->Type() : pdu::TypeResponse) {
     case pdu::TypeGet:
       answerGet(request, handler.get(), *response);
