@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "support/fake_zabbix.h"
@@ -16,6 +17,8 @@ using namespace relvane::testsupport;
 int main() {
   FakeZabbix::Options options;
   options.version = "6.0.14";
+  // Tests that look for the secret in outputs need one that is unique.
+  if (const char* pw = std::getenv("DEMO_ZABBIX_PASSWORD"); pw && *pw) options.password = pw;
   FakeZabbix zbx(options);
   zbx.setHostGroups({{"2", "Linux servers"}, {"4", "Network devices"}});
   std::int64_t now = std::time(nullptr);

@@ -154,7 +154,7 @@ void Client::receiver() {
       Received received;
       received.packet.Header = header;
       if (auto dec = packet->UnmarshalBinary(payload); !dec) {
-        logf("cannot decode {}: {}", pdu::String(header.Type), dec.error().text());
+        logf("cannot decode {}: {}", pdu::String(header.Type), platform::escapeControl(dec.error().text()));
         received.undecodable = true;
       } else {
         trace("Received", header);
@@ -272,7 +272,7 @@ void Client::dispatchReceived(Received received, std::map<std::uint32_t, Pending
     if (it != sessions_.end()) session = it->second;
   }
   if (!session) {
-    logf("got without session: {}", received.packet.String());
+    logf("got without session: {}", platform::escapeControl(received.packet.String()));
     return;
   }
   transmitChan_.send(Transmit{session->handle(received.packet), nullptr});

@@ -108,7 +108,7 @@ pdu::HeaderPacket Session::handle(const pdu::HeaderPacket& request) {
   out.Header.Flags = pdu::FlagNone;
   out.Packet = response;
 
-  std::shared_ptr<agentx::Handler> handler = handler_.load();
+  std::shared_ptr<agentx::Handler> handler = Handler();
   switch (request.Packet ? request.Packet->Type() : pdu::TypeResponse) {
     case pdu::TypeGet:
       answerGet(request, handler.get(), *response);
@@ -117,7 +117,7 @@ pdu::HeaderPacket Session::handle(const pdu::HeaderPacket& request) {
       answerGetNext(request, handler.get(), *response);
       break;
     default:
-      logf("cannot handle unrequested packet: {}", request.String());
+      logf("cannot handle unrequested packet: {}", platform::escapeControl(request.String()));
       response->Error = pdu::ErrorProcessing;
       break;
   }
@@ -155,7 +155,7 @@ void Session::answerGet(const pdu::HeaderPacket& request, agentx::Handler* handl
     }
     answer.clear();
     if (auto st = handler->Get(requested, request.Header, answer); !st) {
-      logf("error while handling packet: {}", st.error().text());
+      logf("error while handling packet: {}", platform::escapeControl(st.error().text()));
       response.Error = pdu::ErrorProcessing;
     }
     if (!answer.Name.empty()) {
@@ -180,7 +180,7 @@ void Session::answerGetNext(const pdu::HeaderPacket& request, agentx::Handler* h
     OID to = range.To.GetIdentifier();
     answer.clear();
     if (auto st = handler->GetNext(from, range.From.GetInclude(), to, request.Header, answer); !st) {
-      logf("error while handling packet: {}", st.error().text());
+      logf("error while handling packet: {}", platform::escapeControl(st.error().text()));
       response.Error = pdu::ErrorProcessing;
     }
     if (!answer.Name.empty()) {

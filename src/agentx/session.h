@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "agentx/handler.h"
 #include "agentx/pdu/header_packet.h"
@@ -34,9 +35,19 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // The handler slot: replaced whole; a handle() already running keeps the
-  // handler it took. Null until one is installed.
-  void SetHandler(std::shared_ptr<agentx::Handler> handler) { handler_.store(std::move(handler)); }
-  std::shared_ptr<agentx::Handler> Handler() const { return handler_.load(); }
+  // handler it took. Null until one is installed. The slot's lock covers
+  // only the pointer copy (GCC 12's std::atomic<std::shared_ptr> releases
+  // its lock relaxed after a load, a real race with the next store); a
+  // replaced handler is freed outside it.
+  void SetHandler(std::shared_ptr<agentx::Handler> handler) {
+    std::unique_lock lock(handlerMu_);
+    std::swap(handler_, handler);
+    lock.unlock();
+  }
+  std::shared_ptr<agentx::Handler> Handler() const {
+    std::lock_guard lock(handlerMu_);
+    return handler_;
+  }
 
   // Registers the subtree (no range, no upper bound, default context).
   // Fails with "session %d is already registered" after a success, sending
@@ -61,7 +72,8 @@ class Session {
   void answerGet(const pdu::HeaderPacket& request, agentx::Handler* handler, pdu::Response& response);
   void answerGetNext(const pdu::HeaderPacket& request, agentx::Handler* handler, pdu::Response& response);
 
-  std::atomic<std::shared_ptr<agentx::Handler>> handler_;
+  mutable std::mutex handlerMu_;  // guards handler_ only
+  std::shared_ptr<agentx::Handler> handler_;
   Client* client_;
   std::atomic<std::uint32_t> sessionID_{0};
   std::chrono::nanoseconds timeout_;

@@ -14,7 +14,7 @@ Status rebuildBaseCache(Daemon& d) {
     if (groups.error().text().find("No results were found") != std::string::npos)
       platform::logLine("Hostgroups not found");
     else
-      platform::logLine("Can't get a list of hostgroups: " + groups.error().text());
+      platform::logLine("Can't get a list of hostgroups: " + platform::escapeControl(groups.error().text()));
   } else {
     found = std::move(*groups);
     if (found.empty())
@@ -27,7 +27,7 @@ Status rebuildBaseCache(Daemon& d) {
   auto triggers = d.conn->GetOIDSuffixTriggers();
   if (triggers && triggers->empty()) triggers = fail(Error("triggers not found"));
   if (!triggers) {
-    platform::logLine("Mapping table build failed: " + triggers.error().text());
+    platform::logLine("Mapping table build failed: " + platform::escapeControl(triggers.error().text()));
     return fail(triggers.error());
   }
   d.table.Rebuild(*triggers, d.conf.SNMP.OIDGroups, d.conf.SNMP.BaseOID);
@@ -38,7 +38,7 @@ Status handleProblemTriggers(Daemon& d) {
   if (d.conf.SNMP.ProblemBaseOID.empty()) return {};
   auto triggers = d.conn->GetProblemTriggers(d.conf.SNMP.ProblemHideAck);
   if (!triggers) {
-    platform::logLine("Mapping table build failed: " + triggers.error().text());
+    platform::logLine("Mapping table build failed: " + platform::escapeControl(triggers.error().text()));
     return fail(triggers.error());
   }
   if (triggers->empty()) return {};
@@ -48,7 +48,7 @@ Status handleProblemTriggers(Daemon& d) {
 
 Status rebuildProblemCache(Daemon& d) {
   auto st = handleProblemTriggers(d);
-  if (!st) platform::logLine("Mapping table build failed: " + st.error().text());
+  if (!st) platform::logLine("Mapping table build failed: " + platform::escapeControl(st.error().text()));
   return st;
 }
 
@@ -66,13 +66,13 @@ std::vector<std::unique_ptr<platform::Ticker>> rebuildCacheWithSchedule(Daemon& 
   std::vector<std::unique_ptr<platform::Ticker>> tickers;
   if (d.conf.MappingTable.RebuildInterval.count() > 0) {
     tickers.push_back(std::make_unique<platform::Ticker>(d.conf.MappingTable.RebuildInterval, [&d] {
-      if (auto st = rebuildBaseCache(d); !st) platform::logLine(st.error().text());
+      if (auto st = rebuildBaseCache(d); !st) platform::logLine(platform::escapeControl(st.error().text()));
       assignHandlers(d, baseSubtreeList(d.conf));
     }));
   }
   if (d.conf.MappingTable.ProblemTriggerInterval.count() > 0) {
     tickers.push_back(std::make_unique<platform::Ticker>(d.conf.MappingTable.ProblemTriggerInterval, [&d] {
-      if (auto st = rebuildProblemCache(d); !st) platform::logLine(st.error().text());
+      if (auto st = rebuildProblemCache(d); !st) platform::logLine(platform::escapeControl(st.error().text()));
       assignGroupHandlers(d, problemSubtreeList(d.conf));
     }));
   }
