@@ -135,6 +135,7 @@ class SnmpPeers:
                     # The daemon may ask a slow Zabbix before it answers.
                     "agentXTimeout 15\n"
                     "agentXRetries 0\n"
+                    "dontLogTCPWrappersConnects yes\n"
                     "rocommunity public 127.0.0.1\n"
                     "trap2sink udp:127.0.0.1:%d public\n" % (self.socket, self.trap_port))
         if os.path.exists(self.socket):
