@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <semaphore>
 #include <vector>
 
 #include "agentx/debug.h"
@@ -30,6 +31,16 @@ void blockSignals() {
   sigfillset(&all);
   for (int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&all, sync);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+// Requests waiting for an answer, across the process. Unbounded, a burst of
+// notifications fills the socket towards the master agent while its answers
+// fill ours: the transmitter then waits for the master agent, the master
+// agent for our receiver, the receiver for the dispatcher and the dispatcher
+// for the transmitter. A few dozen PDUs always fit in the socket buffers.
+std::counting_semaphore<>& inFlight() {
+  static std::counting_semaphore<> slots(64);
+  return slots;
 }
 
 void answerFailure(const std::shared_ptr<platform::Channel<Result<pdu::HeaderPacket>>>& chan, Error error) {
@@ -77,15 +88,19 @@ Result<std::shared_ptr<Session>> Client::Session() {
 
 Result<pdu::HeaderPacket> Client::request(pdu::HeaderPacket packet) {
   if (!open_ || closing_) return failf("agentx client [{}] is not open", Name);
-  auto responseChan = std::make_shared<ResponseChan>(1);
   pdu::Type type = packet.Packet ? packet.Packet->Type() : pdu::TypeResponse;
+  auto noResponse = [&] {
+    return fail(Error(fmt::format("no response to {} within {}", pdu::String(type), pdu::DurationString(requestWait())),
+                      ErrorKind::kTimeout));
+  };
+  if (!inFlight().try_acquire_for(requestWait())) return noResponse();
+  struct Release {
+    ~Release() { inFlight().release(); }
+  } release;
+  auto responseChan = std::make_shared<ResponseChan>(1);
   inbox_.send(Request{std::move(packet), responseChan});
   auto response = responseChan->receiveFor(requestWait());
-  if (!response) {
-    return fail(Error(fmt::format("no response to {} within {}", pdu::String(type),
-                                  pdu::DurationString(requestWait())),
-                      ErrorKind::kTimeout));
-  }
+  if (!response) return noResponse();
   return std::move(*response);
 }
 

@@ -16,7 +16,7 @@ using platform::logf;
 Status checkError(const pdu::HeaderPacket& packet) {
   auto* response = dynamic_cast<const pdu::Response*>(packet.Packet.get());
   if (response == nullptr || response->Error == pdu::ErrorNone) return {};
-  return fail(Error(pdu::String(response->Error)));
+  return fail(Error(pdu::String(response->Error), ErrorKind::kRefused));
 }
 
 namespace {

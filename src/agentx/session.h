@@ -5,7 +5,8 @@
 // Every request waits for the master agent's answer at most the session
 // timeout (15 s when none is set); running out of time fails with an error
 // of kind ErrorKind::kTimeout, so callers can tell "no answer" from a
-// refusal by the master agent (an error code in its Response).
+// refusal by the master agent (an error code in its Response, of kind
+// ErrorKind::kRefused).
 #pragma once
 
 #include <atomic>

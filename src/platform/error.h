@@ -20,6 +20,7 @@ enum class ErrorKind {
   kNotFound,  // the object is definitively gone (e.g. a deleted trigger)
   kTimeout,
   kConversion,  // a record field that is not a decimal number
+  kRefused,     // the peer answered with an error code (e.g. an AgentX Response error)
 };
 
 class Error {

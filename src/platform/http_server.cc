@@ -209,12 +209,19 @@ Error HttpServer::serve() {
         remote = endpointText(socket.remote_endpoint(e2));
       }
       ++impl_->active;
-      std::thread([this, s = std::move(socket), remote]() mutable {
-        impl_->serveConnection(std::move(s), std::move(remote));
-        boost::system::error_code ignored;
-        s.close(ignored);
+      try {
+        std::thread([this, s = std::move(socket), remote]() mutable {
+          impl_->serveConnection(std::move(s), std::move(remote));
+          boost::system::error_code ignored;
+          s.close(ignored);
+          --impl_->active;
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had right now: this client is turned away (its
+        // socket closes with the moved-from lambda), serving goes on.
         --impl_->active;
-      }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     return Error("http: Server closed");
   };

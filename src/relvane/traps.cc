@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -59,6 +60,20 @@ Status addFields(pdu::Variables& vars, const zabbix::Trigger& t, const std::stri
   return {};
 }
 
+// Fields 1 to 10 at the OIDs the trigger is served under.
+Status addAllTrapFields(const zabbix::Trigger& t, const std::string& oidTemplate, pdu::Variables& vars) {
+  auto suffix = getOIDSuffix(oidTemplate);
+  if (!suffix) return fail(suffix.error());
+  auto n = parseDecimal(*suffix);
+  if (!n) return failf("invalid OIDSuffix {}", *suffix);
+  return addFields(vars, t, oidTemplate, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, low32(*n));
+}
+
+// Fields 2, 4, 5, 8, 9 and 10 under SNMP.ProblemTrapOID.
+Status addProblemTrapFields(const zabbix::Trigger& t, const std::string& oidTemplate, pdu::Variables& vars) {
+  return addFields(vars, t, oidTemplate, {2, 4, 5, 8, 9, 10}, 0);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Traps>> Traps::create(Daemon& d) {
@@ -70,19 +85,12 @@ Result<std::unique_ptr<Traps>> Traps::create(Daemon& d) {
 Result<pdu::Variables> Traps::createPayload(const zabbix::Trigger& t, const std::string& oidTemplate,
                                             bool problem) const {
   pdu::Variables vars;
-  auto up = std::chrono::system_clock::now() - d_.startTime;
+  // A clock set back before the start reads as no uptime, not as a wrap.
+  auto up = std::max(std::chrono::system_clock::now() - d_.startTime, std::chrono::system_clock::duration::zero());
   vars.Add(sysUpTimeOID(), pdu::VariableTypeTimeTicks, std::chrono::duration_cast<std::chrono::nanoseconds>(up));
   vars.Add(snmpTrapOID(), pdu::VariableTypeObjectIdentifier, d_.conf.SNMP.TrapOID);
-  if (problem) {
-    if (auto st = addFields(vars, t, oidTemplate, {2, 4, 5, 8, 9, 10}, 0); !st) return fail(st.error());
-    return vars;
-  }
-  auto suffix = getOIDSuffix(oidTemplate);
-  if (!suffix) return fail(suffix.error());
-  auto n = parseDecimal(*suffix);
-  if (!n) return failf("invalid OIDSuffix {}", *suffix);
-  if (auto st = addFields(vars, t, oidTemplate, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, low32(*n)); !st)
-    return fail(st.error());
+  auto st = problem ? addProblemTrapFields(t, oidTemplate, vars) : addAllTrapFields(t, oidTemplate, vars);
+  if (!st) return fail(st.error());
   return vars;
 }
 
@@ -139,9 +147,10 @@ Status Traps::handleTrap(const execution& e) {
   if (!session) return failf("no AgentX session");
   auto st = session->Notify(e.payload);
   if (!st) {
-    // A refusal by the master agent ends the daemon; no answer in time is
-    // only this notification's failure.
-    if (st.error().kind() == ErrorKind::kTimeout) return st;
+    // A refusal by the master agent ends the daemon. No answer in time, or a
+    // connection that broke and is being re-established, is only this
+    // notification's failure.
+    if (st.error().kind() != ErrorKind::kRefused) return st;
     platform::fatal(platform::escapeControl(st.error().text()));
   }
   return {};
@@ -218,10 +227,15 @@ void Traps::trapHandler(const platform::HttpRequest& req, platform::HttpResponse
   for (auto* prepared : {&base, &problem}) {
     if (*prepared && prepared->value()) {
       any = true;
-      std::thread([this, e = std::move(*prepared->value())]() mutable {
-        platform::blockSignalsInThisThread();
-        executeTrap(std::move(e));
-      }).detach();
+      std::string shownTrigger = platform::escapeControl(prepared->value()->trigger.TriggerID);
+      try {
+        std::thread([this, e = std::move(*prepared->value())]() mutable {
+          platform::blockSignalsInThisThread();
+          executeTrap(std::move(e));
+        }).detach();
+      } catch (const std::system_error& err) {
+        platform::logf("Error while handling trap [f:{},t:{}]: {}", ip, shownTrigger, err.what());
+      }
     }
   }
   resp.status = any ? 200 : 404;
