@@ -40,6 +40,10 @@ class Connection {
   Result<std::vector<Trigger>> GetHostGroupTriggers(bool countUnknown, const std::string& ackStatus,
                                                     const std::string& group);
   Result<Trigger> GetTriggerByID(const std::string& triggerID, bool hideAck);
+  // The triggers of the list in one call, each as GetTriggerByID gives it,
+  // in the server's order; ids the server does not return are left out. An
+  // empty list asks nothing and gives an empty list.
+  Result<std::vector<Trigger>> GetTriggersByIDs(const std::vector<std::string>& triggerIDs, bool hideAck);
 
   // One JSON-RPC call with the current token; params is encoded JSON (empty
   // for none). An ended session (-32602 with "re-login" in its data) logs in

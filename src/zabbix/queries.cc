@@ -101,4 +101,18 @@ Result<Trigger> Connection::GetTriggerByID(const std::string& triggerID, bool hi
   return std::move(list->front());
 }
 
+Result<std::vector<Trigger>> Connection::GetTriggersByIDs(const std::vector<std::string>& triggerIDs,
+                                                          bool hideAck) {
+  // An empty "triggerids" would be no filter at all: every trigger.
+  if (triggerIDs.empty()) return std::vector<Trigger>{};
+  // The query by id without its limit of one, so every record matches what
+  // GetTriggerByID would return for it.
+  parameters p = singleExpanded();
+  p.ResultLimit = 0;
+  p.WithLastUnacknowledgedEvents = hideAck;
+  p.TriggerIDs = triggerIDs;
+  p.SelectHosts = {"host"};
+  return getTriggers(p);
+}
+
 }  // namespace relvane::zabbix

@@ -243,6 +243,7 @@ struct FakeZabbix::State {
   std::vector<RecordedRequest> records;
   std::map<std::string, int, std::less<>> callCounts;
   std::mt19937_64 rng{std::random_device{}()};
+  std::chrono::milliseconds answerDelay{0};
 
   void acceptLoop();
   void serve(int fd);
@@ -363,6 +364,10 @@ void FakeZabbix::clearRecords() {
 std::vector<std::string> FakeZabbix::issuedTokens() const {
   std::lock_guard lock(s_->mu);
   return s_->issued;
+}
+void FakeZabbix::setAnswerDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(s_->mu);
+  s_->answerDelay = delay;
 }
 
 void FakeZabbix::State::acceptLoop() {
@@ -511,6 +516,13 @@ Reply FakeZabbix::State::handle(RecordedRequest& rec, const std::string& body) {
       } else {
         cv.wait_for(lock, rendezvousLimit, [&] { return rendezvousDone || stopping; });
       }
+    }
+  }
+  {
+    std::unique_lock lock(mu);
+    if (answerDelay > std::chrono::milliseconds::zero()) {
+      auto until = std::chrono::steady_clock::now() + answerDelay;
+      cv.wait_until(lock, until, [&] { return stopping; });
     }
   }
   json id = parsed && req.is_object() && req.contains("id") ? req["id"] : json(nullptr);

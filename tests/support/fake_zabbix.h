@@ -131,6 +131,8 @@ class FakeZabbix {
   void clearRecords();
   // Tokens issued by successful logins, oldest first.
   std::vector<std::string> issuedTokens() const;
+  // Every answer is held back this long (0: none), as by a busy server.
+  void setAnswerDelay(std::chrono::milliseconds delay);
 
  private:
   struct State;

@@ -102,6 +102,9 @@ TEST(QueryParamsTest, ExactParams) {
        R"({"active":true,"only_true":true,"skipDependent":true,"withLastEventUnacknowledged":true,"group":"Databases","selectHostGroups":["groupid","name"],"filter":{"state":0}})"},
       {"group, status compared exactly", "7.2.0", [](Connection& c) { (void)c.GetHostGroupTriggers(true, "Acknowledged", "Databases"); }, "trigger.get",
        R"({"active":true,"only_true":true,"skipDependent":true,"group":"Databases","selectHostGroups":["groupid","name"]})"},
+      {"several by id", "7.2.0", [](Connection& c) { (void)c.GetTriggersByIDs({"100", "101", "999"}, false); },
+       "trigger.get",
+       R"({"expandDescription":true,"expandExpression":true,"selectTags":"extend","selectHosts":["host"],"triggerids":["100","101","999"]})"},
       {"texts escaped", "7.2.0", [](Connection& c) { (void)c.GetTriggerByID("1\"<2>", false); }, "trigger.get",
        R"({"expandDescription":true,"expandExpression":true,"limit":1,"selectTags":"extend","selectHosts":["host"],"triggerids":["1\"\u003c2\u003e"]})"},
   };
@@ -182,6 +185,42 @@ TEST(QueriesTest, TriggerByID) {
   // A transport or API failure is never mistaken for a deleted trigger.
   fake.failNext("trigger.get", FakeFault::Error(-32500, "Application error.", "DB down"));
   auto failed = conn->GetTriggerByID("101", false);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().kind(), ErrorKind::kNotFound);
+}
+
+TEST(QueriesTest, TriggersByIDs) {
+  FakeZabbix fake(at("7.2.0"));
+  fill(fake);
+  auto conn = connect(fake);
+  ASSERT_TRUE(conn);
+
+  // Each record as the query by id gives it; unknown ids are simply absent.
+  auto list = conn->GetTriggersByIDs({"101", "999", "100"}, false);
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), 2u);
+  for (const Trigger& t : *list) {
+    auto one = conn->GetTriggerByID(t.TriggerID, false);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(t.Description, one->Description);
+    EXPECT_EQ(t.Expression, one->Expression);
+    EXPECT_EQ(t.Severity, one->Severity);
+    EXPECT_EQ(t.AlarmState, one->AlarmState);
+    EXPECT_EQ(t.LastChange, one->LastChange);
+    ASSERT_EQ(t.Hosts.size(), one->Hosts.size());
+    for (std::size_t i = 0; i < t.Hosts.size(); ++i) EXPECT_EQ(t.Hosts[i].Hostname, one->Hosts[i].Hostname);
+    ASSERT_EQ(t.Tags.size(), one->Tags.size());
+  }
+
+  // No ids asks nothing: an empty "triggerids" would select every trigger.
+  fake.clearRecords();
+  auto none = conn->GetTriggersByIDs({}, false);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(fake.calls("trigger.get"), 0);
+
+  fake.failNext("trigger.get", FakeFault::Error(-32500, "Application error.", "DB down"));
+  auto failed = conn->GetTriggersByIDs({"100", "101"}, false);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().kind(), ErrorKind::kNotFound);
 }
