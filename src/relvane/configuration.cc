@@ -23,7 +23,7 @@ cfg::Tree defaultTree() {
       {"HTTP", {{"Net", "tcp4"}, {"Listen", "127.0.0.1:3000"}}},
       {"AgentX", {{"Address", "/var/agentx/master"}, {"Net", "unix"}, {"Timeout", 15}, {"ReconnectInterval", 1}}},
       {"ZabbixAPI",
-       {{"Endpoint", "http://127.0.0.1/zabbix/api_jsonrpc.php"}, {"User", "Admin"}, {"Timeout", 10}}},
+       {{"Endpoint", "http://127.0.0.1/zabbix/api_jsonrpc.php"}, {"User", "Admin"}, {"Timeout", 10}, {"PrefetchBatch", 0}}},
       {"CacheLifeTime", 5},
       {"SNMP",
        {{"ProblemTrapsEnabled", false},
@@ -184,6 +184,7 @@ Result<Configuration> setConfigFields(const cfg::Loader& loader) {
   const std::pair<const char*, std::int64_t*> ints[] = {
       {"SNMP.ProblemMinSeverity", &c.SNMP.ProblemMinSeverity},
       {"SNMP.TrapTimer", &c.SNMP.TrapTimer},
+      {"ZabbixAPI.PrefetchBatch", &c.ZabbixAPI.PrefetchBatch},
   };
   for (const auto& [key, field] : ints) {
     auto v = cfg::getInt(l, key);

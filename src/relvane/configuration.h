@@ -65,8 +65,14 @@ struct Configuration {
     Duration Timeout{};
     std::string Endpoint;
     std::string User;
+    // Triggers per "trigger.get" when a value misses both caches: the one
+    // asked for and the next ones of its subtree; 0 or 1 fetch one at a time.
+    std::int64_t PrefetchBatch = 0;
   } ZabbixAPI;
 };
+
+// The largest ZabbixAPI.PrefetchBatch accepted.
+inline constexpr std::int64_t kMaxPrefetchBatch = 1000;
 
 // Finds, reads, fills and validates the configuration: the file named by
 // path (searched in the working directory, then /etc/zabbix/, unless path has

@@ -65,6 +65,7 @@ std::string configurationJSON(const Configuration& c) {
   w.key("ZabbixAPI").beginObject();
   w.key("Timeout").integer(c.ZabbixAPI.Timeout.count());
   w.key("Endpoint").string(c.ZabbixAPI.Endpoint);
+  w.key("PrefetchBatch").integer(c.ZabbixAPI.PrefetchBatch);
   w.endObject();
   w.endObject();
   return w.take();

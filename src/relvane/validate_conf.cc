@@ -66,7 +66,11 @@ Status validateConf(const Configuration& conf) {
   if (auto ok = validateCountAck(s.Hostgroups.CountAcknowledgeStatus); !ok) {
     return failf("Invalid CountAcknowledgeStatus: {}", ok.error().text());
   }
-  return checkOIDUniques({s.BaseOID, s.ProblemBaseOID, s.ProblemTrapOID});
+  if (auto ok = checkOIDUniques({s.BaseOID, s.ProblemBaseOID, s.ProblemTrapOID}); !ok) return ok;
+  if (conf.ZabbixAPI.PrefetchBatch < 0 || conf.ZabbixAPI.PrefetchBatch > kMaxPrefetchBatch) {
+    return failf("Invalid PrefetchBatch: {} (0 to {})", conf.ZabbixAPI.PrefetchBatch, kMaxPrefetchBatch);
+  }
+  return {};
 }
 
 }  // namespace relvane

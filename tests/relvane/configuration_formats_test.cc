@@ -46,6 +46,7 @@ Configuration expected() {
   c.ZabbixAPI.Timeout = 4s;
   c.ZabbixAPI.Endpoint = "https://zabbix.example.org/api_jsonrpc.php";
   c.ZabbixAPI.User = "relvane";
+  c.ZabbixAPI.PrefetchBatch = 50;
   return c;
 }
 

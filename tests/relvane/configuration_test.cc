@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 #include "support/temp_dir.h"
@@ -58,7 +59,8 @@ TEST(Configuration, Defaults) {
             R"("ProblemBaseOID":"","ProblemMinSeverity":0,"ProblemHideAck":false,"ProblemTagFilter":"","TrapTimer":0,"OIDGroups":{},)"
             R"("Hostgroups":{"CountUnknown":false,"CountAcknowledgeStatus":"all","BaseOID":"1.3.6.1.4.1.3046.7.55","Groups":{}},)"
             R"("ProblemTrapsEnabled":false,"OIDSuffixTrapsEnabled":false},)"
-            R"("ZabbixAPI":{"Timeout":10000000000,"Endpoint":"http://127.0.0.1/zabbix/api_jsonrpc.php"}})");
+            R"("ZabbixAPI":{"Timeout":10000000000,"Endpoint":"http://127.0.0.1/zabbix/api_jsonrpc.php","PrefetchBatch":0}})");
+  EXPECT_EQ(c->ZabbixAPI.PrefetchBatch, 0);
 }
 
 TEST(Configuration, SearchRules) {
@@ -155,6 +157,13 @@ TEST(Configuration, FieldErrors) {
       {R"({"ZabbixAPI": {"Secret": "x"}, "AgentX": {"Timeout": 9223372037}})", {},
        "AgentX.Timeout key value 9223372037 is too large for a duration in seconds"},
       {R"({"ZabbixAPI": {"Secret": "x"}, "SNMP": {"TrapTimer": 1e300}})", {}, "SNMP.TrapTimer key value 1e+300 is not a integer"},
+      {R"({"ZabbixAPI": {"Secret": "x", "PrefetchBatch": "50"}})", {},
+       "ZabbixAPI.PrefetchBatch key value 50 is not a integer"},
+      {R"({"ZabbixAPI": {"Secret": "x", "PrefetchBatch": true}})", {},
+       "ZabbixAPI.PrefetchBatch key value true is not a integer"},
+      // Like every integer key, it cannot come from the environment.
+      {kMinimal, {{"TELMIR_ZABBIXAPI_PREFETCHBATCH", "50"}}, "ZabbixAPI.PrefetchBatch key value 50 is not a integer"},
+      {R"({"ZabbixAPI": {"Secret": "x", "prefetchbatch": -1}})", {}, "Invalid PrefetchBatch: -1 (0 to 1000)"},
       // The list keys.
       {kMinimal, {{"TELMIR_SNMP_OIDGROUPS", "a=1.2"}},
        "SNMP.OIDGroups must be a list of objects with the text members \"name\" and \"baseoid\""},
@@ -231,6 +240,12 @@ TEST(Configuration, Validation) {
       {[](Configuration& c) { c.SNMP.Hostgroups.CountAcknowledgeStatus = "All"; },
        "Invalid CountAcknowledgeStatus: invalid value, accepted: all, acknowledged, unacknowledged, lastunacknowledged"},
       {[](Configuration& c) { c.SNMP.Hostgroups.CountAcknowledgeStatus = "lastunacknowledged"; }, ""},
+      {[](Configuration& c) { c.ZabbixAPI.PrefetchBatch = -1; }, "Invalid PrefetchBatch: -1 (0 to 1000)"},
+      {[](Configuration& c) { c.ZabbixAPI.PrefetchBatch = 1001; }, "Invalid PrefetchBatch: 1001 (0 to 1000)"},
+      {[](Configuration& c) { c.ZabbixAPI.PrefetchBatch = std::numeric_limits<std::int64_t>::min(); },
+       "Invalid PrefetchBatch: -9223372036854775808 (0 to 1000)"},
+      {[](Configuration& c) { c.ZabbixAPI.PrefetchBatch = 1; }, ""},
+      {[](Configuration& c) { c.ZabbixAPI.PrefetchBatch = 1000; }, ""},
       // Only the first failing rule is reported.
       {[](Configuration& c) {
          c.SNMP.ProblemBaseOID = "bad";
@@ -256,7 +271,11 @@ TEST(Configuration, JSONFormEscapesAndSortsMaps) {
   c.SNMP.OIDGroups = {{"zeta", "1.9"}, {"alpha", "1.1"}};
   c.SNMP.Hostgroups.Groups = {{"b <x>", "2"}, {"a", "1"}};
   c.CacheLifeTime = 1500ms;
+  c.ZabbixAPI.PrefetchBatch = 250;
   std::string json = configurationJSON(c);
+  EXPECT_NE(json.find(R"("Endpoint":"http://127.0.0.1/zabbix/api_jsonrpc.php","PrefetchBatch":250}})"),
+            std::string::npos)
+      << json;
   EXPECT_NE(json.find(R"("ConfigFile":"/etc/zabbix/\u003crelvane\u003e\u0026.json")"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("OIDGroups":{"alpha":"1.1","zeta":"1.9"})"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("Groups":{"a":"1","b \u003cx\u003e":"2"})"), std::string::npos) << json;

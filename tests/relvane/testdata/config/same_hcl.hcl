@@ -30,6 +30,7 @@ zabbixapi {
   user     = "relvane"
   secret   = " s3cret pw "
   timeout  = 4
+  PrefetchBatch = 50
 }
 
 SNMP {
