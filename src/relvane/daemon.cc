@@ -7,7 +7,8 @@ void Daemon::initCache() {
   queryCache = std::make_unique<QCache>(conf.CacheLifeTime);
   handlerContext.reset(new HandlerContext{*queryCache, *transactionCache, table, hostgroups,
                                           conf.SNMP.Hostgroups.CountUnknown,
-                                          conf.SNMP.Hostgroups.CountAcknowledgeStatus, {}, {}});
+                                          conf.SNMP.Hostgroups.CountAcknowledgeStatus, {}, {},
+                                          conf.ZabbixAPI.PrefetchBatch, {}});
 }
 
 void Daemon::connectZabbix(std::unique_ptr<zabbix::Connection> connection) {

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <unordered_map>
 
 #include "agentx/value/oid.h"
 #include "relvane/agentx_handler.h"
 #include "relvane/decimal.h"
 #include "relvane/hostgroups.h"
+#include "relvane/trigger_prefetch.h"
 #include "relvane/triggers.h"
 
 namespace relvane {
@@ -70,26 +72,39 @@ void install(Daemon& d, const std::string& name, std::shared_ptr<AgentXHandler> 
 
 }  // namespace
 
+std::shared_ptr<AgentXHandler> buildGroupRegistry(const HandlerContext& ctx, const std::string& name,
+                                                  const std::vector<std::pair<std::string, std::string>>& entries) {
+  auto registry = std::make_shared<AgentXHandler>();
+  // Without prefetch the handlers need no order; with it, each one gets its
+  // trigger's place in the order of this registry.
+  std::unordered_map<std::string, WalkPosition> positions;
+  if (ctx.prefetchBatch > 1) {
+    for (auto& [id, pos] : walkPositions(walkOrder(entries))) positions.emplace(std::move(id), std::move(pos));
+  }
+  auto handler = [&](const std::string& triggerID, const std::string& param) {
+    auto it = positions.find(triggerID);
+    return createTriggerHandler(ctx, triggerID, param, it == positions.end() ? WalkPosition{} : it->second);
+  };
+  if (name == kProblemGroup) {
+    for (const auto& [tmpl, triggerID] : entries)
+      for (const auto& [field, param] : problemParams())
+        registry->Register(formatTemplate(tmpl, field), handler(triggerID, param));
+  } else {
+    for (const auto& [tmpl, triggerID] : entries) {
+      registry->Register(formatTemplate(tmpl, 1), createOIDSuffixHandler(tmpl));
+      for (std::size_t i = 0; i < triggerParams.size(); ++i)
+        registry->Register(formatTemplate(tmpl, static_cast<int>(i) + 2), handler(triggerID, triggerParams[i]));
+    }
+  }
+  registry->sort();
+  return registry;
+}
+
 void assignGroupHandlers(Daemon& d, const std::vector<std::string>& names) {
   std::lock_guard lock(d.agentxMutex);
   for (const auto& name : names) {
-    auto registry = std::make_shared<AgentXHandler>();
     auto pairs = d.table.GroupEntries(name);  // copied under the table lock
-    if (name == kProblemGroup) {
-      for (const auto& [tmpl, triggerID] : pairs)
-        for (const auto& [field, param] : problemParams())
-          registry->Register(formatTemplate(tmpl, field),
-                             createTriggerHandler(*d.handlerContext, triggerID, param));
-    } else {
-      for (const auto& [tmpl, triggerID] : pairs) {
-        registry->Register(formatTemplate(tmpl, 1), createOIDSuffixHandler(tmpl));
-        for (std::size_t i = 0; i < triggerParams.size(); ++i)
-          registry->Register(formatTemplate(tmpl, static_cast<int>(i) + 2),
-                             createTriggerHandler(*d.handlerContext, triggerID, triggerParams[i]));
-      }
-    }
-    registry->sort();
-    install(d, name, std::move(registry));
+    install(d, name, buildGroupRegistry(*d.handlerContext, name, pairs));
   }
 }
 

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -17,6 +19,8 @@
 #include "relvane/value.h"
 
 namespace relvane {
+
+class AgentXHandler;
 
 // Params of trigger fields 2..10, in field order.
 extern const std::vector<std::string> triggerParams;
@@ -29,6 +33,12 @@ const std::map<int, std::string>& problemParams();
 void assignHandlers(Daemon& d, const std::vector<std::string>& names);
 // Builds and installs the registry of each named trigger subtree, in order.
 void assignGroupHandlers(Daemon& d, const std::vector<std::string>& names);
+// The sorted registry of one trigger subtree from its (OID template, trigger
+// id) entries. With prefetch on, its trigger handlers share the subtree's
+// walk order.
+std::shared_ptr<AgentXHandler> buildGroupRegistry(
+    const HandlerContext& ctx, const std::string& name,
+    const std::vector<std::pair<std::string, std::string>>& entries);
 // Builds and installs the registry of "::hostgroups::".
 void assignHostGroupHandlers(Daemon& d);
 

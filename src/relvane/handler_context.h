@@ -23,6 +23,8 @@ struct HandlerContext {
   using TriggerByID = std::function<Result<zabbix::Trigger>(const std::string& triggerID)>;
   using HostGroupTriggers = std::function<Result<std::vector<zabbix::Trigger>>(
       bool countUnknown, const std::string& ackStatus, const std::string& group)>;
+  using TriggersByIDs =
+      std::function<Result<std::vector<zabbix::Trigger>>(const std::vector<std::string>& triggerIDs)>;
 
   QCache& queryCache;
   TCache& transactionCache;
@@ -32,6 +34,10 @@ struct HandlerContext {
   std::string ackStatus;       // SNMP.Hostgroups.CountAcknowledgeStatus
   TriggerByID triggerByID;     // one trigger, acknowledged ones included
   HostGroupTriggers hostGroupTriggers;
+  // ZabbixAPI.PrefetchBatch: more than 1 fetches a missed trigger together
+  // with the next ones of its registry (see trigger_prefetch.h).
+  std::int64_t prefetchBatch = 0;
+  TriggersByIDs triggersByIDs = {};  // several triggers, acknowledged ones included
 };
 
 // Routes the context's queries to the Zabbix connection, which must outlive
@@ -41,6 +47,7 @@ inline void connectHandlers(HandlerContext& ctx, zabbix::Connection& conn) {
   ctx.hostGroupTriggers = [&conn](bool countUnknown, const std::string& ack, const std::string& group) {
     return conn.GetHostGroupTriggers(countUnknown, ack, group);
   };
+  ctx.triggersByIDs = [&conn](const std::vector<std::string>& ids) { return conn.GetTriggersByIDs(ids, false); };
 }
 
 }  // namespace relvane

@@ -111,6 +111,36 @@ CachedValue QCache::get(const std::string& key, bool acceptStateOnly) {
   return std::monostate{};
 }
 
+bool QCache::freshCompleteLocked(const std::string& key, TimePoint now) const {
+  auto it = data_.find(key);
+  if (it == data_.end()) return false;
+  auto [content, created] = it->second.Get();
+  return std::holds_alternative<TriggerRef>(content) && now - created < lifeTime_;
+}
+
+std::vector<std::string> QCache::NotFreshTriggers(std::span<const std::string> triggerIDs, std::size_t max) const {
+  std::vector<std::string> out;
+  std::shared_lock lock(mu_);
+  auto now = now_();
+  for (const auto& id : triggerIDs) {
+    if (out.size() >= max) break;
+    if (!freshCompleteLocked(triggerKey(id), now)) out.push_back(id);
+  }
+  return out;
+}
+
+bool QCache::PushUnlessFresh(const std::string& triggerID, TriggerRef record) {
+  if (!record) return false;
+  std::string key = triggerKey(triggerID);
+  std::unique_lock lock(mu_);
+  auto now = now_();
+  if (freshCompleteLocked(key, now)) return false;
+  auto it = data_.find(key);
+  if (it == data_.end()) data_.try_emplace(std::move(key), CachedValue(std::move(record)), now);
+  else it->second.Set(CachedValue(std::move(record)), now);
+  return true;
+}
+
 std::uint64_t QCache::Length() const {
   std::shared_lock lock(mu_);
   return data_.size();

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "relvane/cache_value.h"
 
@@ -46,6 +48,8 @@ struct QCacheStat {
 
 class QCache {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   explicit QCache(std::chrono::nanoseconds lifeTime, MonoClock now = &std::chrono::steady_clock::now);
   QCache(const QCache&) = delete;
   QCache& operator=(const QCache&) = delete;
@@ -63,6 +67,14 @@ class QCache {
   // A fresh trigger record; a state-only one counts only when it suffices.
   CachedTrigger LookupTrigger(const std::string& triggerID, bool stateOnlySuffices);
 
+  // For the batched prefetch; neither counts hits or misses.
+  // Up to max of the ids that have no fresh complete record (absent,
+  // expired, stale or state-only), in the order given.
+  std::vector<std::string> NotFreshTriggers(std::span<const std::string> triggerIDs, std::size_t max) const;
+  // Stores a complete record unless a fresh complete one is there already,
+  // so a prefetch never prolongs what another fetch stored. True if stored.
+  bool PushUnlessFresh(const std::string& triggerID, TriggerRef record);
+
   // Entries of both kinds, expired ones included; never decreases.
   std::uint64_t Length() const;
   QCacheStat GetCacheStat() const;
@@ -70,6 +82,8 @@ class QCache {
  private:
   void push(std::string key, CachedValue value);
   CachedValue get(const std::string& key, bool acceptStateOnly);
+  // Under mu_: the entry holds a complete record younger than lifeTime_.
+  bool freshCompleteLocked(const std::string& key, TimePoint now) const;
 
   const std::chrono::nanoseconds lifeTime_;
   const MonoClock now_;

@@ -82,10 +82,15 @@ std::string getHostnamesString(const zabbix::Trigger* record) {
 }
 
 ValueHandler createTriggerHandler(const HandlerContext& ctx, std::string triggerID, std::string param) {
+  return createTriggerHandler(ctx, std::move(triggerID), std::move(param), WalkPosition{});
+}
+
+ValueHandler createTriggerHandler(const HandlerContext& ctx, std::string triggerID, std::string param,
+                                  WalkPosition pos) {
   TriggerField field = fieldOf(param);
   bool stateOnlySuffices = isStateField(field);
-  return [&ctx, t = std::move(triggerID), p = std::move(param), field,
-          stateOnlySuffices](const std::string& k) -> Value {
+  return [&ctx, t = std::move(triggerID), p = std::move(param), field, stateOnlySuffices,
+          pos = std::move(pos)](const std::string& k) -> Value {
     TriggerRef record;
     if (auto hit = ctx.transactionCache.LookupTrigger(k, t, stateOnlySuffices)) {
       dprintf("<- transactionCache [t:{},p:{}]", t, p);
@@ -95,8 +100,7 @@ ValueHandler createTriggerHandler(const HandlerContext& ctx, std::string trigger
       ctx.transactionCache.Push(k, t, cached);
       record = std::move(cached.record);
     } else {
-      Result<zabbix::Trigger> fetched =
-          ctx.triggerByID ? ctx.triggerByID(t) : fail(Error("no Zabbix connection"));
+      Result<zabbix::Trigger> fetched = fetchTrigger(ctx, t, pos);
       dprintf("<- API [t:{},p:{}]", t, p);
       if (!fetched) {
         return Value::error(Error(

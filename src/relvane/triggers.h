@@ -7,6 +7,7 @@
 #include <string>
 
 #include "relvane/handler_context.h"
+#include "relvane/trigger_prefetch.h"
 #include "relvane/value.h"
 #include "zabbix/triggers.h"
 
@@ -17,6 +18,10 @@ namespace relvane {
 // "hostname"). Integers are the low 32 bits of the record's value; any other
 // param makes the handler answer the error "unknown param '<param>'".
 ValueHandler createTriggerHandler(const HandlerContext& ctx, std::string triggerID, std::string param);
+// The same for a trigger at pos in its registry's order, so that a miss may
+// fetch the following triggers along (ctx.prefetchBatch).
+ValueHandler createTriggerHandler(const HandlerContext& ctx, std::string triggerID, std::string param,
+                                  WalkPosition pos);
 
 // The technical names of the record's hosts joined by ","; empty for no
 // record or no hosts.

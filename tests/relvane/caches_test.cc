@@ -119,6 +119,46 @@ TEST(QCache, StateOnlyRecords) {
   EXPECT_EQ(cache.GetTrigger("1"), nullptr);
 }
 
+// The prefetch's view of the query cache: it neither counts nor prolongs.
+TEST(QCache, PrefetchLooksAndPushesWithoutProlonging) {
+  testing::FakeClock clock;
+  QCache cache(10s, clock.fn());
+  auto fresh = record("1");
+  cache.Push("1", fresh);
+  cache.Push("2", record("2"));
+  cache.PushStateOnly("4", record("4"));
+  cache.Push("5", TriggerRef{});
+  clock.advance(5s);
+  cache.Push("3", record("3"));
+  clock.advance(5s);  // 1 and 2 stale now, 3 fresh for 5 s more
+  cache.Push("1", fresh);  // 1 fresh again
+  (void)cache.GetTrigger("2");  // 2 marked expired
+
+  const std::vector<std::string> ids = {"1", "2", "3", "4", "5", "6", "7"};
+  auto before = cache.GetCacheStat();
+  // Absent, stale, expired, state-only and null entries are not fresh.
+  EXPECT_EQ(cache.NotFreshTriggers(ids, 10), (std::vector<std::string>{"2", "4", "5", "6", "7"}));
+  EXPECT_EQ(cache.NotFreshTriggers(ids, 2), (std::vector<std::string>{"2", "4"}));
+  EXPECT_TRUE(cache.NotFreshTriggers(ids, 0).empty());
+  auto after = cache.GetCacheStat();
+  EXPECT_EQ(after.hits, before.hits);
+  EXPECT_EQ(after.misses, before.misses);
+
+  // A fresh complete record is kept with its time; anything else is replaced.
+  clock.advance(4s);
+  EXPECT_FALSE(cache.PushUnlessFresh("3", record("3")));
+  EXPECT_TRUE(cache.PushUnlessFresh("2", record("2")));
+  auto prefetched = record("4");
+  EXPECT_TRUE(cache.PushUnlessFresh("4", prefetched));
+  EXPECT_TRUE(cache.PushUnlessFresh("6", record("6")));
+  EXPECT_FALSE(cache.PushUnlessFresh("7", nullptr));
+  clock.advance(1s);
+  EXPECT_EQ(cache.GetTrigger("3"), nullptr);  // its 10 s from the first push are over
+  EXPECT_NE(cache.GetTrigger("2"), nullptr);
+  EXPECT_EQ(cache.GetTrigger("4"), prefetched);  // complete now, for every field
+  EXPECT_EQ(cache.Length(), 6u);
+}
+
 TEST(TCache, StateOnlyRecords) {
   TCache cache(2);
   auto partial = record("1");
