@@ -5,6 +5,7 @@ ZabbixAPI {
   User     = "Admin"
   Secret   = "zabbix" # or TELMIR_ZABBIXAPI_SECRET
   Timeout  = 10
+  PrefetchBatch = 0 # triggers per trigger.get on a miss; 0 = one at a time
 }
 
 AgentX {

@@ -63,6 +63,7 @@ void expectSame(const Configuration& a, const Configuration& b) {
   EXPECT_EQ(a.ZabbixAPI.Timeout, b.ZabbixAPI.Timeout);
   EXPECT_EQ(a.ZabbixAPI.Endpoint, b.ZabbixAPI.Endpoint);
   EXPECT_EQ(a.ZabbixAPI.User, b.ZabbixAPI.User);
+  EXPECT_EQ(a.ZabbixAPI.PrefetchBatch, b.ZabbixAPI.PrefetchBatch);
 }
 
 TEST(Examples, JsonIsTheDocumentedConfiguration) {
