@@ -42,21 +42,6 @@ std::string WithoutTimePrefix(std::string_view line) {
   return std::string(hasTimePrefix(line) ? line.substr(kPrefix.size()) : line);
 }
 
-int FreeTCPPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 DaemonHarness::DaemonHarness(std::string binary) : binary_(std::move(binary)), httpPort_(FreeTCPPort()) {}
 
 DaemonHarness::~DaemonHarness() { Stop(); }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace relvane::testing {
@@ -69,9 +70,6 @@ class DaemonHarness {
   pid_t pid_ = -1;
   std::optional<int> exit_;
 };
-
-// A loopback TCP port that was free a moment ago.
-int FreeTCPPort();
 
 // Drops the log line's "YYYY/MM/DD HH:MM:SS " prefix, when present.
 std::string WithoutTimePrefix(std::string_view line);

@@ -137,8 +137,10 @@ void StopProcess(pid_t pid, int sig, std::chrono::milliseconds timeout) {
   }
 }
 
-int FreeUDPPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+namespace {
+
+int freeLoopbackPort(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -151,5 +153,10 @@ int FreeUDPPort() {
   ::close(fd);
   return port;
 }
+
+}  // namespace
+
+int FreeUDPPort() { return freeLoopbackPort(SOCK_DGRAM); }
+int FreeTCPPort() { return freeLoopbackPort(SOCK_STREAM); }
 
 }  // namespace relvane::testing

@@ -30,7 +30,8 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, const std::map<std::str
 // Sends sig and waits for the process to end, using SIGKILL after timeout.
 void StopProcess(pid_t pid, int sig, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// A loopback UDP port that was free a moment ago.
+// A loopback UDP or TCP port that was free a moment ago.
 int FreeUDPPort();
+int FreeTCPPort();
 
 }  // namespace relvane::testing
