@@ -131,6 +131,9 @@ class FakeZabbix {
   void clearRecords();
   // Tokens issued by successful logins, oldest first.
   std::vector<std::string> issuedTokens() const;
+  // The next `times` requests of the method (any method when empty) are
+  // answered as usual, but only after `delay` (sooner when the server stops).
+  void delayNext(std::string method, std::chrono::milliseconds delay, int times = 1);
 
  private:
   struct State;
