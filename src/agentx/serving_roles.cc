@@ -61,9 +61,17 @@ void ServingRoles::DropQueued() {
   }
 }
 
-bool ServingRoles::sessionBusy(std::uint32_t session) const {
+namespace {
+
+bool sameSession(const RequestKey& a, const RequestKey& b) {
+  return a.SessionID == b.SessionID && a.Generation == b.Generation;
+}
+
+}  // namespace
+
+bool ServingRoles::sessionBusy(const RequestKey& key) const {
   for (const Busy& b : busy_) {
-    if (b.session == session) return true;
+    if (sameSession(b.key, key)) return true;
   }
   return false;
 }
@@ -83,7 +91,7 @@ bool ServingRoles::isResend(const RequestKey& key) const {
 
 void ServingRoles::handleLocked(std::unique_lock<std::mutex>& lock, Incoming item) {
   const RequestKey key = item.key();
-  busy_.push_back(Busy{key.SessionID, key});
+  busy_.push_back(Busy{key});
   lock.unlock();
   hooks_.handle(std::move(item));
   lock.lock();
@@ -108,7 +116,7 @@ void ServingRoles::run(bool first) {
   while (!stopping_) {
     // Queued requests of a session that is free come first.
     auto next = std::find_if(queue_.begin(), queue_.end(),
-                             [&](const Incoming& in) { return !sessionBusy(in.Header.SessionID); });
+                             [&](const Incoming& in) { return !sessionBusy(in.key()); });
     if (next != queue_.end()) {
       Incoming item = std::move(*next);
       queue_.erase(next);
@@ -161,9 +169,9 @@ void ServingRoles::readLoop(std::unique_lock<std::mutex>& lock) {
     const RequestKey key = in->key();
     Drop drop = Drop::kResent;
     if (!isResend(key)) {
-      bool mustQueue = sessionBusy(key.SessionID) ||
-                       std::any_of(queue_.begin(), queue_.end(),
-                                   [&](const Incoming& q) { return q.Header.SessionID == key.SessionID; });
+      bool mustQueue = sessionBusy(key) || std::any_of(queue_.begin(), queue_.end(), [&](const Incoming& q) {
+                         return sameSession(q.key(), key);
+                       });
       if (!mustQueue && idle_ == 0) {
         // Nobody would be left to take over the reading.
         if (threads_.size() < maxThreads_) {

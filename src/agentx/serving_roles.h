@@ -35,7 +35,10 @@
 
 namespace relvane::agentx {
 
+// A request's identity. The connection's generation is part of it: a master
+// agent that restarted may hand out the same ids again.
 struct RequestKey {
+  std::uint64_t Generation = 0;
   std::uint32_t SessionID = 0;
   std::uint32_t TransactionID = 0;
   std::uint32_t PacketID = 0;
@@ -48,7 +51,7 @@ struct Incoming {
   std::unique_ptr<pdu::Packet> Packet;  // null when the payload did not decode
   std::uint64_t Generation = 0;         // of the connection it arrived on
 
-  RequestKey key() const { return {Header.SessionID, Header.TransactionID, Header.PacketID}; }
+  RequestKey key() const { return {Generation, Header.SessionID, Header.TransactionID, Header.PacketID}; }
 };
 
 class ServingRoles {
@@ -82,7 +85,6 @@ class ServingRoles {
 
  private:
   struct Busy {
-    std::uint32_t session;
     RequestKey key;
   };
 
@@ -91,7 +93,7 @@ class ServingRoles {
   // role was given up (to answer inline) or the client closes.
   void readLoop(std::unique_lock<std::mutex>& lock);
   void handleLocked(std::unique_lock<std::mutex>& lock, Incoming item);
-  bool sessionBusy(std::uint32_t session) const;
+  bool sessionBusy(const RequestKey& key) const;
   bool isResend(const RequestKey& key) const;
   void spawnLocked(bool first = false);
 

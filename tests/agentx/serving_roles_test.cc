@@ -27,16 +27,17 @@ class Script {
     roles_.Stop();
   }
 
-  void feed(std::uint32_t session, std::uint32_t packet) {
+  void feed(std::uint32_t session, std::uint32_t packet, std::uint64_t generation = 0) {
     Incoming in;
+    in.Generation = generation;
     in.Header.SessionID = session;
     in.Header.TransactionID = 1;
     in.Header.PacketID = packet;
     inbox_.send(std::move(in));
   }
-  void hold(std::uint32_t packet) {
+  void hold(std::uint32_t packet, std::uint64_t generation = 0) {
     std::lock_guard lock(mu_);
-    held_.insert(packet);
+    held_.insert(generation * 1000 + packet);
   }
   void release() {
     std::lock_guard lock(mu_);
@@ -63,7 +64,7 @@ class Script {
       std::uint32_t id = in.Header.SessionID * 100 + in.Header.PacketID;
       started.insert(id);
       cv_.notify_all();
-      cv_.wait_for(lock, 20s, [&] { return !held_.count(in.Header.PacketID); });
+      cv_.wait_for(lock, 20s, [&] { return !held_.count(in.Generation * 1000 + in.Header.PacketID); });
       handled.push_back(id);
       cv_.notify_all();
     };
@@ -78,7 +79,7 @@ class Script {
   platform::Channel<std::optional<Incoming>> inbox_{64};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::set<std::uint32_t> held_;  // packet ids
+  std::set<std::uint64_t> held_;  // generation * 1000 + packet id
 };
 
 TEST(ServingRoles, OneAtATimePerSessionResendsDroppedQueueBounded) {
@@ -135,6 +136,18 @@ TEST(ServingRoles, HeldHandlersNeverStopTheReading) {
   for (std::uint32_t id : {303u, 404u}) {
     EXPECT_EQ(std::count(s.handled.begin(), s.handled.end(), id), 0) << id;
   }
+}
+
+// After a reconnect the master agent may use the same ids again (snmpd
+// restarted): not a resend, and not held up by the old connection's handler.
+TEST(ServingRoles, SameIdsOnANewConnectionAreNewRequests) {
+  Script s;
+  s.hold(1, 0);
+  s.feed(1, 1, 0);
+  ASSERT_TRUE(s.waitUntil([&] { return s.started.count(101) > 0; }));
+  s.feed(1, 1, 1);
+  ASSERT_TRUE(s.waitUntil([&] { return s.handled.size() == 1; }));
+  EXPECT_TRUE(s.drops.empty());
 }
 
 }  // namespace
