@@ -169,6 +169,26 @@ void BM_HandleGetNext3(benchmark::State& state) {
 }
 BENCHMARK(BM_HandleGetNext3);
 
+// The same step as the client serves it: the decode target is reused and
+// the answer is encoded straight into the write buffer.
+void BM_ServeGetNext3(benchmark::State& state) {
+  Session session(nullptr, std::chrono::seconds(15));
+  session.SetHandler(std::make_shared<Echo>());
+  pdu::Bytes bytes = getNext3();
+  pdu::ByteView view(bytes);
+  pdu::Bytes buffer;
+  pdu::Header header;
+  auto packet = pdu::NewReceivedPacket(pdu::TypeGetNext);
+  for (auto _ : state) {
+    (void)header.UnmarshalBinary(view);
+    (void)packet->UnmarshalBinary(view.subspan(pdu::Header::kSize, header.PayloadLength));
+    buffer.clear();
+    (void)session.answerInto(header, packet.get(), buffer);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+}
+BENCHMARK(BM_ServeGetNext3);
+
 }  // namespace
 
 BENCHMARK_MAIN();

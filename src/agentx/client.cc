@@ -7,6 +7,8 @@
 #include <semaphore>
 #include <vector>
 
+#include "agentx/pdu/packet.h"
+
 #include "agentx/debug.h"
 #include "agentx/pdu/response.h"
 #include "agentx/pdu/timeout.h"
@@ -43,9 +45,13 @@ std::counting_semaphore<>& inFlight() {
   return slots;
 }
 
-void answerFailure(const std::shared_ptr<platform::Channel<Result<pdu::HeaderPacket>>>& chan, Error error) {
-  if (chan) chan->trySend(fail(std::move(error)));
-}
+// A handler slower than this loses the reading to another thread.
+constexpr auto kTakeoverAfter = std::chrono::milliseconds(50);
+// Requests waiting behind a busy session; snmpd keeps only a few in flight.
+constexpr std::size_t kMaxQueued = 256;
+// Serving threads per client: two, plus one for each handler that is stuck
+// at the same time (a session lost while its handler waited).
+constexpr std::size_t kMaxServingThreads = 4;
 
 }  // namespace
 
@@ -60,29 +66,43 @@ std::shared_ptr<Connection> Client::currentConnection() {
   return connection_;
 }
 
+Client::Current Client::current() {
+  std::shared_lock lock(cMutex_);
+  return Current{connection_, generation_};
+}
+
 Status Client::Open() {
   auto conn = Dial(Net, Address, requestWait());
   if (!conn) return fail(std::move(conn.error()));
   {
     std::unique_lock lock(cMutex_);
     connection_ = std::move(*conn);
+    ++generation_;
+    reader_ = std::make_unique<BufferedReader>(connection_);
   }
   {
     std::unique_lock lock(sMutex_);
     sessions_.clear();
+    allSessions_.clear();
   }
   open_ = true;
-  transmitterThread_ = std::thread([this] { transmitter(); });
-  receiverThread_ = std::thread([this] { receiver(); });
-  dispatcherThread_ = std::thread([this] { dispatcher(); });
+  ServingRoles::Hooks hooks;
+  hooks.read = [this] { return readRequest(); };
+  hooks.handle = [this](Incoming&& in) { answer(std::move(in)); };
+  hooks.dropped = [this](const Incoming& in, ServingRoles::Drop why) { dropped(in, why); };
+  hooks.threadStart = blockSignals;
+  roles_ = std::make_unique<ServingRoles>(std::move(hooks), kTakeoverAfter, kMaxQueued, kMaxServingThreads);
+  roles_->Start();
   return {};
 }
 
 Result<std::shared_ptr<Session>> Client::Session() {
+  if (!open_ || closing_) return failf("agentx client [{}] is not open", Name);
   auto session = std::make_shared<agentx::Session>(this, Timeout);
   if (auto st = session->open(NameOID, Name); !st) return fail(std::move(st.error()));
   std::unique_lock lock(sMutex_);
   sessions_[session->ID()] = session;
+  allSessions_.push_back(session);
   return session;
 }
 
@@ -98,91 +118,252 @@ Result<pdu::HeaderPacket> Client::request(pdu::HeaderPacket packet) {
     ~Release() { inFlight().release(); }
   } release;
   auto responseChan = std::make_shared<ResponseChan>(1);
-  inbox_.send(Request{std::move(packet), responseChan});
+  std::uint32_t packetID;
+  {
+    std::lock_guard lock(pendingMu_);
+    // Entries of requests that gave up stay a while, so a late answer is
+    // recognised and dropped instead of being taken for an unrequested PDU.
+    const auto keep = std::max<std::chrono::nanoseconds>(10 * requestWait(), std::chrono::minutes(1));
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(pending_, [&](const auto& entry) { return now - entry.second.sent > keep; });
+    packetID = nextPacketID_++;
+    pending_[packetID] = Pending{responseChan, now};
+  }
+  auto forget = [&] {
+    std::lock_guard lock(pendingMu_);
+    pending_.erase(packetID);
+  };
+  packet.Header.PacketID = packetID;
+  pdu::Bytes buffer;
+  buffer.reserve(256);
+  if (auto st = packet.AppendBinary(buffer); !st) {
+    forget();
+    Error err = std::move(st.error()).annotate("failed to encode PDU");
+    logf("{}", err.text());
+    return fail(std::move(err));
+  }
+  if (auto st = currentConnection()->WriteAll(buffer); !st) {
+    forget();
+    Error err = std::move(st.error()).annotate("failed to send PDU");
+    logf("{}", err.text());
+    return fail(std::move(err));
+  }
+  trace("Transmitted", packet.Header);
   auto response = responseChan->receiveFor(requestWait());
   if (!response) return noResponse();
   return std::move(*response);
 }
 
-void Client::transmitter() {
-  blockSignals();
-  pdu::Bytes buffer;
-  buffer.reserve(4096);
-  while (true) {
-    Transmit item = transmitChan_.receive();
-    if (item.stop) return;
-    buffer.clear();
-    if (auto st = item.packet.AppendBinary(buffer); !st) {
-      Error err = std::move(st.error()).annotate("failed to encode PDU");
-      logf("{}", err.text());
-      answerFailure(item.responseChan, std::move(err));
+void Client::failPending(const std::string& why) {
+  std::map<std::uint32_t, Pending> pending;
+  {
+    std::lock_guard lock(pendingMu_);
+    pending.swap(pending_);
+  }
+  for (auto& [id, p] : pending) p.responseChan->trySend(failf("{}", why));
+}
+
+namespace {
+
+// Decode targets of the reading thread, reused from PDU to PDU.
+struct ReadScratch {
+  std::unique_ptr<pdu::Packet> get;
+  std::unique_ptr<pdu::Packet> getNext;
+  pdu::Bytes payload;
+};
+thread_local ReadScratch readScratch;
+
+std::unique_ptr<pdu::Packet>& scratchFor(pdu::Type type) {
+  return type == pdu::TypeGet ? readScratch.get : readScratch.getNext;
+}
+
+// Encode buffer of a serving thread.
+thread_local pdu::Bytes answerBuffer;
+
+}  // namespace
+
+std::optional<Incoming> Client::readRequest() {
+  while (!closing_) {
+    std::uint64_t generation;
+    {
+      std::shared_lock lock(cMutex_);
+      generation = generation_;
+    }
+    BufferedReader& reader = *reader_;
+    std::uint8_t head[pdu::Header::kSize];
+    auto st = reader.ReadFull(head, sizeof head);
+    pdu::Header header;
+    if (st.ok()) {
+      (void)header.UnmarshalBinary(pdu::ByteView(head, sizeof head));
+      if (header.PayloadLength > kMaxPayload) {
+        st = {BufferedReader::Outcome::kOther, fmt::format("payload length {} of a {} exceeds {}",
+                                                           header.PayloadLength, pdu::String(header.Type), kMaxPayload)};
+      }
+    }
+    std::unique_ptr<pdu::Packet> packet;
+    pdu::Bytes& payload = readScratch.payload;
+    if (st.ok()) {
+      if (header.Type == pdu::TypeGet || header.Type == pdu::TypeGetNext) {
+        packet = std::move(scratchFor(header.Type));
+      }
+      if (!packet) packet = pdu::NewReceivedPacket(header.Type);
+      if (!packet) {
+        logf("unhandled packet of type {}", pdu::String(header.Type));
+        st = reader.Skip(header.PayloadLength);
+        if (st.ok()) continue;
+      } else {
+        payload.resize(header.PayloadLength);
+        st = reader.ReadFull(payload.data(), payload.size());
+      }
+    }
+    if (!st.ok()) {
+      if (closing_) return std::nullopt;
+      if (st.outcome == BufferedReader::Outcome::kOther) {
+        logf("failed to read from master agent [{}]: {}", Name, st.message);
+      }
+      if (!reconnect()) return std::nullopt;
       continue;
     }
-    auto conn = currentConnection();
-    if (auto st = conn->WriteAll(buffer); !st) {
-      Error err = std::move(st.error()).annotate("failed to send PDU");
-      logf("{}", err.text());
-      answerFailure(item.responseChan, std::move(err));
-      continue;
+    bool undecodable = false;
+    if (auto dec = packet->UnmarshalBinary(payload); !dec) {
+      logf("cannot decode {}: {}", pdu::String(header.Type), platform::escapeControl(dec.error().text()));
+      undecodable = true;
+    } else {
+      trace("Received", header);
     }
-    trace("Transmitted", item.packet.Header);
+    if (header.Type == pdu::TypeResponse) {
+      std::shared_ptr<ResponseChan> chan;
+      {
+        std::lock_guard lock(pendingMu_);
+        auto it = pending_.find(header.PacketID);
+        if (it != pending_.end()) {
+          chan = std::move(it->second.responseChan);
+          pending_.erase(it);
+        }
+      }
+      if (chan) {
+        if (undecodable) {
+          chan->trySend(failf("undecodable response from master agent"));
+        } else {
+          pdu::HeaderPacket hp;
+          hp.Header = header;
+          hp.Packet = std::move(packet);
+          chan->trySend(std::move(hp));
+        }
+        continue;
+      }
+      if (undecodable) continue;  // nothing sensible to answer
+    }
+    Incoming in;
+    in.Header = header;
+    in.Generation = generation;
+    if (undecodable) {
+      if (header.Type == pdu::TypeGet || header.Type == pdu::TypeGetNext) scratchFor(header.Type) = std::move(packet);
+    } else {
+      in.Packet = std::move(packet);
+    }
+    return in;
+  }
+  return std::nullopt;
+}
+
+void Client::answer(Incoming&& in) {
+  auto recycle = [&] {
+    if (in.Packet && (in.Header.Type == pdu::TypeGet || in.Header.Type == pdu::TypeGetNext)) {
+      auto& slot = scratchFor(in.Header.Type);
+      if (!slot) slot = std::move(in.Packet);
+    }
+  };
+  Current now = current();
+  if (now.generation != in.Generation) {
+    dropped(in, ServingRoles::Drop::kConnectionLost);
+    return recycle();
+  }
+  pdu::Bytes& out = answerBuffer;
+  out.clear();
+  pdu::Header sent;
+  sent.Type = pdu::TypeResponse;
+  sent.SessionID = in.Header.SessionID;
+  sent.TransactionID = in.Header.TransactionID;
+  sent.PacketID = in.Header.PacketID;
+  if (!in.Packet) {
+    // The payload did not decode: parseError, as RFC 2741 answers it.
+    sent.AppendBinary(out);
+    pdu::putU32(out, 0);
+    pdu::putU16(out, pdu::ErrorParse);
+    pdu::putU16(out, 0);
+    pdu::storeU32(out.data() + 16, 8);
+  } else {
+    std::shared_ptr<agentx::Session> session;
+    {
+      std::shared_lock lock(sMutex_);
+      auto it = sessions_.find(in.Header.SessionID);
+      if (it != sessions_.end()) session = it->second;
+    }
+    if (!session) {
+      pdu::HeaderPacket shown;
+      shown.Header = in.Header;
+      shown.Packet = std::move(in.Packet);
+      logf("got without session: {}", platform::escapeControl(shown.String()));
+      return;
+    }
+    if (auto st = session->answerInto(in.Header, in.Packet.get(), out); !st) {
+      logf("{}", std::move(st.error()).annotate("failed to encode PDU").text());
+      return recycle();
+    }
+  }
+  recycle();
+  // The connection may have been lost while the handler ran.
+  now = current();
+  if (now.generation != in.Generation) {
+    dropped(in, ServingRoles::Drop::kConnectionLost);
+    return;
+  }
+  if (auto st = now.connection->WriteAll(out); !st) {
+    logf("{}", std::move(st.error()).annotate("failed to send PDU").text());
+    return;
+  }
+  trace("Transmitted", sent);
+}
+
+void Client::dropped(const Incoming& in, ServingRoles::Drop why) {
+  switch (why) {
+    case ServingRoles::Drop::kResent:
+      trace("Dropped resent request", in.Header);
+      break;
+    case ServingRoles::Drop::kConnectionLost:
+      trace("Dropped request of a lost connection", in.Header);
+      break;
+    case ServingRoles::Drop::kQueueFull:
+      logf("too many requests waiting for [{}]: dropping requests until they are answered", Name);
+      break;
   }
 }
 
-void Client::receiver() {
-  blockSignals();
-  while (!closing_) {
-    auto conn = currentConnection();
-    BufferedReader reader(conn);
-    std::uint8_t head[pdu::Header::kSize];
-    pdu::Bytes payload;
-    while (true) {
-      auto st = reader.ReadFull(head, sizeof head);
-      pdu::Header header;
-      if (st.ok()) {
-        (void)header.UnmarshalBinary(pdu::ByteView(head, sizeof head));
-        if (header.PayloadLength > kMaxPayload) {
-          st = {BufferedReader::Outcome::kOther,
-                fmt::format("payload length {} of a {} exceeds {}", header.PayloadLength,
-                            pdu::String(header.Type), kMaxPayload)};
-        }
-      }
-      std::unique_ptr<pdu::Packet> packet;
-      if (st.ok()) {
-        packet = pdu::NewReceivedPacket(header.Type);
-        if (!packet) {
-          logf("unhandled packet of type {}", pdu::String(header.Type));
-          st = reader.Skip(header.PayloadLength);
-          if (st.ok()) continue;
-        } else {
-          payload.resize(header.PayloadLength);
-          st = reader.ReadFull(payload.data(), payload.size());
-        }
-      }
-      if (!st.ok()) {
-        if (closing_) return;
-        if (st.outcome == BufferedReader::Outcome::kOther) {
-          logf("failed to read from master agent [{}]: {}", Name, st.message);
-        }
-        break;
-      }
-      Received received;
-      received.packet.Header = header;
-      if (auto dec = packet->UnmarshalBinary(payload); !dec) {
-        logf("cannot decode {}: {}", pdu::String(header.Type), platform::escapeControl(dec.error().text()));
-        received.undecodable = true;
-      } else {
-        trace("Received", header);
-        received.packet.Packet = std::move(packet);
-      }
-      inbox_.send(std::move(received));
-    }
-    if (!reconnect()) return;
-  }
+bool Client::pause(std::chrono::nanoseconds d, std::uint64_t generation) {
+  std::unique_lock lock(closeMu_);
+  closeCv_.wait_for(lock, d, [&] {
+    if (closing_) return true;
+    std::shared_lock c(cMutex_);
+    return generation_ != generation;
+  });
+  if (closing_) return false;
+  std::shared_lock c(cMutex_);
+  return generation_ == generation;
 }
 
 bool Client::reconnect() {
   logf("lost connection - try to re-connect [{}] ...", Name);
+  {
+    std::unique_lock lock(cMutex_);
+    ++generation_;
+  }
+  {
+    std::lock_guard lock(closeMu_);
+    closeCv_.notify_all();
+  }
+  failPending("lost connection to the master agent");
+  roles_->DropQueued();
   while (true) {
     {
       std::unique_lock lock(closeMu_);
@@ -193,30 +374,50 @@ bool Client::reconnect() {
       logf("try to reconnect [{}]: {}", Name, conn.error().text());
       continue;
     }
+    std::uint64_t generation;
     {
       std::unique_lock lock(cMutex_);
       connection_ = std::move(*conn);
+      generation = ++generation_;
+      reader_ = std::make_unique<BufferedReader>(connection_);
     }
-    break;
+    // A previous reopen ends as soon as it sees the connection change.
+    if (reopenThread_.joinable()) reopenThread_.join();
+    reopenThread_ = std::thread([this, generation] { reopenSessions(generation); });
+    return true;
   }
-  // A previous reopen is bounded by the request timeouts.
-  if (reopenThread_.joinable()) reopenThread_.join();
-  reopenThread_ = std::thread([this] { reopenSessions(); });
-  return true;
 }
 
-void Client::reopenSessions() {
+void Client::reopenSessions(std::uint64_t generation) {
   blockSignals();
   std::vector<std::shared_ptr<agentx::Session>> sessions;
   {
     std::unique_lock lock(sMutex_);
-    for (auto& [id, session] : sessions_) sessions.push_back(session);
-    sessions_.clear();
+    sessions = allSessions_;
+    for (auto& session : sessions) {
+      auto it = sessions_.find(session->ID());
+      if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+    }
   }
+  const auto maxPause = std::max<std::chrono::nanoseconds>(ReconnectInterval, std::chrono::seconds(30));
   for (auto& session : sessions) {
-    if (auto st = session->reopen(); !st) {
+    auto wait = std::max<std::chrono::nanoseconds>(ReconnectInterval, std::chrono::milliseconds(10));
+    bool opened = false;
+    while (true) {
+      Status st = opened ? Status{} : session->reopenOpen();
+      if (st) {
+        opened = true;
+        st = session->reopenRegister();
+      }
+      if (st) break;
       logf("error during reopen session [{}, sid: {}]: {}", Name, session->ID(), st.error().text());
-      return;
+      // Tried again while this connection stands; a new one reopens afresh.
+      if (!pause(wait, generation)) return;
+      wait = std::min(wait * 2, maxPause);
+    }
+    {
+      std::shared_lock c(cMutex_);
+      if (generation_ != generation) return;
     }
     {
       std::unique_lock lock(sMutex_);
@@ -226,73 +427,6 @@ void Client::reopenSessions() {
   }
 }
 
-void Client::dispatcher() {
-  blockSignals();
-  std::map<std::uint32_t, Pending> pending;
-  std::uint32_t nextPacketID = 0;
-  // Entries of requests that gave up stay a while, so a late answer is
-  // recognised and dropped instead of being taken for an unrequested PDU.
-  const auto keep = std::max<std::chrono::nanoseconds>(10 * requestWait(), std::chrono::minutes(1));
-  while (true) {
-    Event event = inbox_.receive();
-    if (std::holds_alternative<Stop>(event)) {
-      Transmit stop;
-      stop.stop = true;
-      transmitChan_.send(std::move(stop));
-      return;
-    }
-    if (auto* req = std::get_if<Request>(&event)) {
-      auto now = std::chrono::steady_clock::now();
-      std::erase_if(pending, [&](const auto& entry) { return now - entry.second.sent > keep; });
-      req->packet.Header.PacketID = nextPacketID;
-      pending[nextPacketID] = Pending{req->responseChan, now};
-      transmitChan_.send(Transmit{std::move(req->packet), std::move(req->responseChan)});
-      ++nextPacketID;
-      continue;
-    }
-    dispatchReceived(std::move(std::get<Received>(event)), pending);
-  }
-}
-
-void Client::dispatchReceived(Received received, std::map<std::uint32_t, Pending>& pending) {
-  const pdu::Header& header = received.packet.Header;
-  if (header.Type == pdu::TypeResponse) {
-    auto it = pending.find(header.PacketID);
-    if (it != pending.end()) {
-      if (received.undecodable) {
-        it->second.responseChan->trySend(failf("undecodable response from master agent"));
-      } else {
-        it->second.responseChan->trySend(std::move(received.packet));
-      }
-      pending.erase(it);
-      return;
-    }
-    if (received.undecodable) return;  // nothing sensible to answer
-  }
-  if (received.undecodable) {
-    auto response = std::make_shared<pdu::Response>();
-    response->Error = pdu::ErrorParse;
-    pdu::HeaderPacket answer;
-    answer.Header.SessionID = header.SessionID;
-    answer.Header.TransactionID = header.TransactionID;
-    answer.Header.PacketID = header.PacketID;
-    answer.Packet = std::move(response);
-    transmitChan_.send(Transmit{std::move(answer), nullptr});
-    return;
-  }
-  std::shared_ptr<agentx::Session> session;
-  {
-    std::shared_lock lock(sMutex_);
-    auto it = sessions_.find(header.SessionID);
-    if (it != sessions_.end()) session = it->second;
-  }
-  if (!session) {
-    logf("got without session: {}", platform::escapeControl(received.packet.String()));
-    return;
-  }
-  transmitChan_.send(Transmit{session->handle(received.packet), nullptr});
-}
-
 void Client::Close() {
   if (!open_ || closing_.exchange(true)) return;
   {
@@ -300,13 +434,12 @@ void Client::Close() {
     closeCv_.notify_all();
   }
   if (auto conn = currentConnection()) conn->Shutdown();
-  if (receiverThread_.joinable()) receiverThread_.join();
+  failPending("agentx client closed");
+  if (roles_) roles_->Stop();
   if (reopenThread_.joinable()) reopenThread_.join();
-  inbox_.send(Stop{});
-  if (dispatcherThread_.joinable()) dispatcherThread_.join();
-  if (transmitterThread_.joinable()) transmitterThread_.join();
   std::unique_lock lock(sMutex_);
   sessions_.clear();
+  allSessions_.clear();
 }
 
 }  // namespace relvane::agentx

@@ -1,22 +1,31 @@
 // One stream connection to the SNMP master agent, speaking AgentX as a
-// subagent. Three threads per client: the transmitter writes PDUs, the
-// receiver reads them (and reconnects when the master agent goes away), the
-// dispatcher matches responses to requests by packet id and hands Get and
-// GetNext to the session they address. The hand-offs between them are
-// rendezvous; only the answer to a requester sits in a one-slot queue, so a
-// requester that gave up can never hold the dispatcher.
+// subagent. A requester (Open, Register, Notify) writes its own PDU and waits
+// for the response with its packet id; whichever thread reads the connection
+// hands that response over. The master agent's Get and GetNext are read and
+// answered by a few serving threads (see serving_roles.h): usually the
+// thread that read a request answers it and writes the answer itself, and a
+// slow value handler never stops the reading, so responses, resent requests
+// and a lost connection are seen while it waits. Requests of one session are
+// answered one at a time, in arrival order.
 //
 // Choices beyond the bare protocol:
 // - request() waits at most Timeout (15 s when not positive) for the answer;
-//   a PDU that cannot be encoded or written fails its request at once.
+//   a PDU that cannot be encoded or written fails its request at once, and
+//   so do the requests in flight when the connection is lost.
+// - A request that the master agent resends while we are still answering it
+//   (same session, transaction and packet id) is dropped: one answer and one
+//   value lookup per request. Requests that arrived on a connection that has
+//   since been lost are dropped, not answered on the new one.
 // - A Get/GetNext whose payload does not decode is answered with a Response
 //   carrying parseError; the stream stays in step since the header said how
 //   long the payload was.
 // - Any read failure other than our own Close reconnects, as end of stream
 //   and reset do; so does a payload length beyond kMaxPayload, which no
 //   master agent sends and after which the stream cannot be trusted.
-// - The reopen task does not hold the session lock while it waits for the
-//   master agent, so a client with several sessions cannot deadlock.
+// - The reopen after a reconnect does not hold the session lock while it
+//   waits for the master agent, and a session whose reopen fails is tried
+//   again (every ReconnectInterval, doubling up to 30 s) for as long as the
+//   connection stands: a subtree is never left unregistered.
 #pragma once
 
 #include <atomic>
@@ -29,10 +38,12 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
-#include <variant>
+#include <optional>
+#include <vector>
 
 #include "agentx/connection.h"
 #include "agentx/pdu/header_packet.h"
+#include "agentx/serving_roles.h"
 #include "agentx/session.h"
 #include "agentx/value/oid.h"
 #include "platform/channel.h"
@@ -70,50 +81,46 @@ class Client {
 
  private:
   using ResponseChan = platform::Channel<Result<pdu::HeaderPacket>>;
-  struct Request {
-    pdu::HeaderPacket packet;
-    std::shared_ptr<ResponseChan> responseChan;
-  };
-  struct Received {
-    pdu::HeaderPacket packet;
-    bool undecodable = false;
-  };
-  struct Stop {};
-  using Event = std::variant<Request, Received, Stop>;
-  struct Transmit {
-    pdu::HeaderPacket packet;
-    std::shared_ptr<ResponseChan> responseChan;  // set for requests
-    bool stop = false;
-  };
   struct Pending {
     std::shared_ptr<ResponseChan> responseChan;
     std::chrono::steady_clock::time_point sent;
   };
+  struct Current {
+    std::shared_ptr<Connection> connection;
+    std::uint64_t generation = 0;
+  };
 
   std::chrono::nanoseconds requestWait() const;
   std::shared_ptr<Connection> currentConnection();
+  Current current();
 
-  void transmitter();
-  void receiver();
-  void dispatcher();
+  // The serving threads' reading: the next Get/GetNext (or a Response
+  // nobody waits for); reconnects on loss. Nothing once closing.
+  std::optional<Incoming> readRequest();
+  void answer(Incoming&& in);
+  void dropped(const Incoming& in, ServingRoles::Drop why);
+  // Fails every request waiting for an answer on the lost connection.
+  void failPending(const std::string& why);
   // Connects again until it works or the client closes; false when closed.
   bool reconnect();
-  void reopenSessions();
-  void dispatchReceived(Received received, std::map<std::uint32_t, Pending>& pending);
+  void reopenSessions(std::uint64_t generation);
+  // Waits d, or less when the client closes or the connection changes.
+  bool pause(std::chrono::nanoseconds d, std::uint64_t generation);
 
   std::shared_ptr<Connection> connection_;
+  std::uint64_t generation_ = 0;  // bumped on every loss and every new connection
   std::shared_mutex cMutex_;
+  std::unique_ptr<BufferedReader> reader_;  // only the reading thread touches it
+
   std::map<std::uint32_t, std::shared_ptr<agentx::Session>> sessions_;
+  std::vector<std::shared_ptr<agentx::Session>> allSessions_;  // every session ever opened
   std::shared_mutex sMutex_;
 
-  // The dispatcher's one inbox carries both received PDUs and requests, so
-  // it can wait on both at once.
-  platform::Channel<Event> inbox_{0};
-  platform::Channel<Transmit> transmitChan_{0};
+  std::mutex pendingMu_;
+  std::map<std::uint32_t, Pending> pending_;
+  std::uint32_t nextPacketID_ = 0;
 
-  std::thread transmitterThread_;
-  std::thread receiverThread_;
-  std::thread dispatcherThread_;
+  std::unique_ptr<ServingRoles> roles_;
   std::thread reopenThread_;
 
   std::atomic<bool> open_{false};

@@ -84,6 +84,7 @@ Connection::~Connection() {
 }
 
 Status Connection::WriteAll(pdu::ByteView data) {
+  std::lock_guard lock(writeMu_);
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   int fd() const { return fd_; }
-  // Writes all bytes in one go (retrying short writes).
+  // Writes all bytes in one go (retrying short writes); one writer at a
+  // time, so PDUs of several threads never interleave.
   Status WriteAll(pdu::ByteView data);
   // Wakes any blocked reader with end of stream; the fd stays open until
   // the last holder lets go.
@@ -31,6 +33,7 @@ class Connection {
 
  private:
   int fd_;
+  std::mutex writeMu_;
 };
 
 // Connects over "unix" (a socket path) or "tcp", "tcp4", "tcp6" ("host:port",

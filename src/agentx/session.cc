@@ -1,5 +1,7 @@
 #include "agentx/session.h"
 
+#include <fmt/format.h>
+
 #include "agentx/client.h"
 #include "agentx/pdu/get.h"
 #include "agentx/pdu/get_next.h"
@@ -79,24 +81,152 @@ Status Session::Notify(const pdu::Variables& variables) {
 }
 
 Status Session::reopen() {
-  std::optional<pdu::HeaderPacket> openPacket, registerPacket;
+  if (auto st = reopenOpen(); !st) return st;
+  return reopenRegister();
+}
+
+Status Session::reopenOpen() {
+  std::optional<pdu::HeaderPacket> openPacket;
   {
     std::lock_guard lock(packetsMu_);
     openPacket = openRequestPacket_;
+  }
+  if (!openPacket) return {};
+  openPacket->Header.SessionID = ID();
+  auto response = exchange(client_, *openPacket);
+  if (!response) return fail(std::move(response.error()).annotate("failed to reopen session"));
+  sessionID_.store(response->Header.SessionID);
+  return {};
+}
+
+Status Session::reopenRegister() {
+  std::optional<pdu::HeaderPacket> registerPacket;
+  {
+    std::lock_guard lock(packetsMu_);
     registerPacket = registerRequestPacket_;
   }
-  if (openPacket) {
-    openPacket->Header.SessionID = ID();
-    auto response = exchange(client_, *openPacket);
-    if (!response) return fail(std::move(response.error()).annotate("failed to reopen session"));
-    sessionID_.store(response->Header.SessionID);
-  }
-  if (registerPacket) {
-    registerPacket->Header.SessionID = ID();
-    auto response = exchange(client_, *registerPacket);
-    if (!response) return fail(std::move(response.error()).annotate("failed to register again"));
-  }
+  if (!registerPacket) return {};
+  registerPacket->Header.SessionID = ID();
+  auto response = exchange(client_, *registerPacket);
+  if (!response) return fail(std::move(response.error()).annotate("failed to register again"));
   return {};
+}
+
+namespace {
+
+// Collects an answer's varbinds into a Response structure.
+struct ResponseSink {
+  pdu::Response& response;
+
+  void reserve(std::size_t n) { response.Variables.reserve(n); }
+  void add(Answer& answer) {
+    pdu::Variable& v = response.Variables.emplace_back();
+    v.Type = answer.Type;
+    v.Name.Subidentifiers = answer.Name.ids();
+    v.Value = std::move(answer.Value);
+  }
+  void substitute(const OID& name, pdu::VariableType type) {
+    pdu::Variable& v = response.Variables.emplace_back();
+    v.Type = type;
+    v.Name.SetIdentifier(name);
+  }
+  void processingError() { response.Error = pdu::ErrorProcessing; }
+};
+
+// Writes an answer's varbinds straight onto the wire.
+struct WireSink {
+  pdu::Bytes& out;
+  Status status;
+  bool failed = false;
+
+  void reserve(std::size_t) {}
+  void add(const Answer& answer) {
+    if (failed) return;
+    status = pdu::AppendVarbind(out, answer.Name, answer.Type, answer.Value);
+    failed = !status;
+  }
+  void substitute(const OID& name, pdu::VariableType type) {
+    if (failed) return;
+    status = pdu::AppendVarbind(out, name, type, pdu::Value());
+    failed = !status;
+  }
+  bool error = false;
+  void processingError() { error = true; }
+};
+
+// Scratch for the hot path, one set per serving thread.
+struct Scratch {
+  OID from;
+  OID to;
+  Answer answer;
+};
+thread_local Scratch scratch;
+
+}  // namespace
+
+template <typename Sink>
+void Session::answer(const pdu::Header& header, const pdu::Packet* request, Sink& sink) {
+  std::shared_ptr<agentx::Handler> handler = Handler();
+  switch (request ? request->Type() : pdu::TypeResponse) {
+    case pdu::TypeGet: {
+      const auto& get = static_cast<const pdu::Get&>(*request);
+      if (!handler) logf("warning: no handler for session {} specified", ID());
+      sink.reserve(get.SearchRanges.size());
+      Answer& answer = scratch.answer;
+      for (const pdu::Range& range : get.SearchRanges) {
+        OID& requested = scratch.from;
+        range.From.GetIdentifier(requested);
+        if (!handler) {
+          sink.substitute(requested, pdu::VariableTypeNull);
+          continue;
+        }
+        answer.clear();
+        if (auto st = handler->Get(requested, header, answer); !st) {
+          logf("error while handling packet: {}", platform::escapeControl(st.error().text()));
+          sink.processingError();
+        }
+        if (!answer.Name.empty()) {
+          sink.add(answer);
+        } else {
+          sink.substitute(requested, pdu::VariableTypeNoSuchObject);
+        }
+      }
+      break;
+    }
+    case pdu::TypeGetNext: {
+      if (!handler) {
+        logf("warning: no handler for session {} specified", ID());
+        break;
+      }
+      const auto& next = static_cast<const pdu::GetNext&>(*request);
+      sink.reserve(next.SearchRanges.size());
+      Answer& answer = scratch.answer;
+      for (const pdu::Range& range : next.SearchRanges) {
+        OID& from = scratch.from;
+        OID& to = scratch.to;
+        range.From.GetIdentifier(from);
+        range.To.GetIdentifier(to);
+        answer.clear();
+        if (auto st = handler->GetNext(from, range.From.GetInclude(), to, header, answer); !st) {
+          logf("error while handling packet: {}", platform::escapeControl(st.error().text()));
+          sink.processingError();
+        }
+        if (!answer.Name.empty()) {
+          sink.add(answer);
+        } else {
+          sink.substitute(from, pdu::VariableTypeEndOfMIBView);
+        }
+      }
+      break;
+    }
+    default: {
+      logf("cannot handle unrequested packet: {}",
+           platform::escapeControl(fmt::format("[HEAD {} BODY {}]", header.String(),
+                                               request ? request->String() : "<nil>")));
+      sink.processingError();
+      break;
+    }
+  }
 }
 
 pdu::HeaderPacket Session::handle(const pdu::HeaderPacket& request) {
@@ -107,88 +237,33 @@ pdu::HeaderPacket Session::handle(const pdu::HeaderPacket& request) {
   out.Header.PacketID = request.Header.PacketID;
   out.Header.Flags = pdu::FlagNone;
   out.Packet = response;
-
-  std::shared_ptr<agentx::Handler> handler = Handler();
-  switch (request.Packet ? request.Packet->Type() : pdu::TypeResponse) {
-    case pdu::TypeGet:
-      answerGet(request, handler.get(), *response);
-      break;
-    case pdu::TypeGetNext:
-      answerGetNext(request, handler.get(), *response);
-      break;
-    default:
-      logf("cannot handle unrequested packet: {}", platform::escapeControl(request.String()));
-      response->Error = pdu::ErrorProcessing;
-      break;
-  }
+  ResponseSink sink{*response};
+  answer(request.Header, request.Packet.get(), sink);
   return out;
 }
 
-namespace {
-
-void appendAnswer(pdu::Response& response, Answer& answer) {
-  pdu::Variable& v = response.Variables.emplace_back();
-  v.Type = answer.Type;
-  v.Name.Subidentifiers = std::move(answer.Name.ids());
-  v.Value = std::move(answer.Value);
-}
-
-void appendSubstitute(pdu::Response& response, const OID& name, pdu::VariableType type) {
-  pdu::Variable& v = response.Variables.emplace_back();
-  v.Type = type;
-  v.Name.SetIdentifier(name);
-}
-
-}  // namespace
-
-void Session::answerGet(const pdu::HeaderPacket& request, agentx::Handler* handler,
-                        pdu::Response& response) {
-  const auto& get = static_cast<const pdu::Get&>(*request.Packet);
-  if (handler == nullptr) logf("warning: no handler for session {} specified", ID());
-  response.Variables.reserve(get.SearchRanges.size());
-  Answer answer;
-  for (const pdu::Range& range : get.SearchRanges) {
-    OID requested = range.From.GetIdentifier();
-    if (handler == nullptr) {
-      appendSubstitute(response, requested, pdu::VariableTypeNull);
-      continue;
-    }
-    answer.clear();
-    if (auto st = handler->Get(requested, request.Header, answer); !st) {
-      logf("error while handling packet: {}", platform::escapeControl(st.error().text()));
-      response.Error = pdu::ErrorProcessing;
-    }
-    if (!answer.Name.empty()) {
-      appendAnswer(response, answer);
-    } else {
-      appendSubstitute(response, requested, pdu::VariableTypeNoSuchObject);
-    }
+Status Session::answerInto(const pdu::Header& header, const pdu::Packet* request, pdu::Bytes& out) {
+  const std::size_t start = out.size();
+  // Header and the Response's fixed part; length and error are filled in last.
+  pdu::Header head;
+  head.Type = pdu::TypeResponse;
+  head.SessionID = header.SessionID;
+  head.TransactionID = header.TransactionID;
+  head.PacketID = header.PacketID;
+  head.AppendBinary(out);
+  pdu::putU32(out, 0);  // sysUpTime
+  pdu::putU16(out, 0);  // error
+  pdu::putU16(out, 0);  // index
+  WireSink sink{out, {}};
+  answer(header, request, sink);
+  if (sink.failed) {
+    out.resize(start);
+    return std::move(sink.status);
   }
-}
-
-void Session::answerGetNext(const pdu::HeaderPacket& request, agentx::Handler* handler,
-                            pdu::Response& response) {
-  if (handler == nullptr) {
-    logf("warning: no handler for session {} specified", ID());
-    return;
-  }
-  const auto& next = static_cast<const pdu::GetNext&>(*request.Packet);
-  response.Variables.reserve(next.SearchRanges.size());
-  Answer answer;
-  for (const pdu::Range& range : next.SearchRanges) {
-    OID from = range.From.GetIdentifier();
-    OID to = range.To.GetIdentifier();
-    answer.clear();
-    if (auto st = handler->GetNext(from, range.From.GetInclude(), to, request.Header, answer); !st) {
-      logf("error while handling packet: {}", platform::escapeControl(st.error().text()));
-      response.Error = pdu::ErrorProcessing;
-    }
-    if (!answer.Name.empty()) {
-      appendAnswer(response, answer);
-    } else {
-      appendSubstitute(response, from, pdu::VariableTypeEndOfMIBView);
-    }
-  }
+  const std::size_t length = out.size() - start - pdu::Header::kSize;
+  pdu::storeU32(out.data() + start + 16, static_cast<std::uint32_t>(length));
+  if (sink.error) pdu::storeU16(out.data() + start + pdu::Header::kSize + 4, pdu::ErrorProcessing);
+  return {};
 }
 
 }  // namespace relvane::agentx

@@ -60,8 +60,12 @@ class Session {
   // The id the master agent assigned (0 before open).
   std::uint32_t ID() const { return sessionID_.load(); }
 
-  // The answer to a Get or GetNext the dispatcher received for this session.
+  // The answer to a Get or GetNext the client received for this session.
   pdu::HeaderPacket handle(const pdu::HeaderPacket& request);
+  // The same answer, encoded straight onto the end of out (header included),
+  // as HeaderPacket::AppendBinary would encode handle()'s result. A varbind
+  // that does not encode fails it and leaves out as it was.
+  Status answerInto(const pdu::Header& header, const pdu::Packet* request, pdu::Bytes& out);
 
  private:
   friend class Client;
@@ -69,9 +73,13 @@ class Session {
   Status open(const OID& id, std::string_view description);
   // Re-sends the stored Open (taking the new session id) and Register.
   Status reopen();
+  // The two steps of reopen, so a failed Register can be tried again
+  // without opening yet another session.
+  Status reopenOpen();
+  Status reopenRegister();
 
-  void answerGet(const pdu::HeaderPacket& request, agentx::Handler* handler, pdu::Response& response);
-  void answerGetNext(const pdu::HeaderPacket& request, agentx::Handler* handler, pdu::Response& response);
+  template <typename Sink>
+  void answer(const pdu::Header& header, const pdu::Packet* request, Sink& sink);
 
   mutable std::mutex handlerMu_;  // guards handler_ only
   std::shared_ptr<agentx::Handler> handler_;

@@ -1,7 +1,10 @@
 // The client and its sessions against a scripted master agent.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "agentx/client.h"
 #include "agentx/debug.h"
@@ -410,6 +413,223 @@ TEST_F(ClientTest, Tracing) {
   EXPECT_TRUE(TracingFromEnv("1"));
   for (const char* off : {"true", "2", "", " 1", "01"}) EXPECT_FALSE(TracingFromEnv(off)) << off;
   EXPECT_FALSE(TracingFromEnv(nullptr));
+}
+
+// A handler that holds Get and GetNext of one OID until released, like a
+// value handler waiting on a slow back end; everything else comes from the
+// table at once.
+class GatedHandler : public Handler {
+ public:
+  GatedHandler(std::shared_ptr<AgentXTableHandler> table, OID gated) : table_(std::move(table)), gated_(std::move(gated)) {}
+
+  Status Get(const OID& requested, const pdu::Header& header, Answer& answer) override {
+    if (requested == gated_) hold();
+    return table_->Get(requested, header, answer);
+  }
+  Status GetNext(const OID& from, bool include, const OID& to, const pdu::Header& header, Answer& answer) override {
+    return table_->GetNext(from, include, to, header, answer);
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool waitHeld(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return held_ >= n; });
+  }
+  int held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+
+ private:
+  void hold() {
+    std::unique_lock lock(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait_for(lock, 30s, [&] { return released_; });
+  }
+  std::shared_ptr<AgentXTableHandler> table_;
+  OID gated_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+class SlowHandlerTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    SetTracing(true);
+  }
+  void TearDown() override {
+    gated->release();
+    SetTracing(false);
+  }
+  // ready() with the gated handler in place of the table.
+  void readyGated() {
+    ready();
+    session->SetHandler(gated);
+  }
+  // Answers the Notify the client sends next, while the handler is held.
+  void notifyAnswered() {
+    auto notified = std::async(std::launch::async, [&] { return session->Notify({}); });
+    auto notify = master.Read();
+    ASSERT_TRUE(notify);
+    ASSERT_EQ(notify->header.Type, pdu::TypeNotify);
+    master.Send(FakeAgentXMaster::Response(notify->header.SessionID, notify->header.PacketID));
+    auto st = notified.get();
+    EXPECT_TRUE(st) << st.error().text();
+  }
+
+  const OID slow = MustParseOID("1.3.6.1.4.1.99999.1.8");
+  std::shared_ptr<GatedHandler> gated = std::make_shared<GatedHandler>(table, slow);
+};
+
+TEST_F(SlowHandlerTest, ResentRequestsAreDroppedAndResponsesStillArrive) {
+  table->add(slow, pdu::VariableTypeOctetString, std::string("slow"));
+  readyGated();
+  auto get = [&](std::uint32_t packet, const OID& oid) {
+    return FakeAgentXMaster::Request(pdu::TypeGet, 5, 7, packet, {{oid.String(), ""}});
+  };
+  master.Send(get(50, slow));
+  ASSERT_TRUE(gated->waitHeld(1));
+  // snmpd resends the identical request while the first is in hand; a
+  // request behind it on the same session waits its turn.
+  master.Send(get(50, slow));
+  master.Send(get(51, MustParseOID("1.3.6.1.4.1.99999.1.1")));
+  master.Send(get(50, slow));
+  ASSERT_TRUE(log.waitFor("Dropped resent request [s:5,t:7,p:50,TypeGet]", 2)) << log.dump();
+  // Our own requests are answered meanwhile.
+  notifyAnswered();
+
+  gated->release();
+  auto first = ask({});
+  EXPECT_EQ(first.header.PacketID, 50u);
+  EXPECT_EQ(first.vars, "[{VariableTypeOctetString 1.3.6.1.4.1.99999.1.8 slow}]");
+  auto second = ask({});
+  EXPECT_EQ(second.header.PacketID, 51u);
+  // One answer each, one handler call for the resent request.
+  EXPECT_FALSE(master.Read(500ms));
+  EXPECT_EQ(gated->held(), 1);
+  // A resend that arrives after its answer went out is not answered again.
+  master.Send(get(50, slow));
+  ASSERT_TRUE(log.waitFor("Dropped resent request [s:5,t:7,p:50,TypeGet]", 3)) << log.dump();
+  EXPECT_FALSE(master.Read(300ms));
+}
+
+TEST_F(SlowHandlerTest, ConnectionLostWhileHandlerWaits) {
+  readyGated();
+  const std::string fast = kSubtree.String() + ".1";
+  master.Send(FakeAgentXMaster::Request(pdu::TypeGet, 5, 7, 60, {{slow.String(), ""}}));
+  ASSERT_TRUE(gated->waitHeld(1));
+  master.Send(FakeAgentXMaster::Request(pdu::TypeGet, 5, 7, 61, {{fast, ""}}));
+
+  // The master agent gives up on us; reconnect and reopen go ahead although
+  // the handler is still held.
+  master.CloseConnection();
+  ASSERT_TRUE(master.Accept());
+  auto open = master.Read();
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->header.Type, pdu::TypeOpen);
+  master.Send(FakeAgentXMaster::Response(9, open->header.PacketID));
+  auto reg = master.Read();
+  ASSERT_TRUE(reg);
+  ASSERT_EQ(reg->header.Type, pdu::TypeRegister);
+  master.Send(FakeAgentXMaster::Response(9, reg->header.PacketID));
+  ASSERT_TRUE(log.waitFor("successful re-connected [test, sid: 9]")) << log.dump();
+  EXPECT_EQ(log.count("Dropped request of a lost connection [s:5,t:7,p:61,TypeGet]"), 1u) << log.dump();
+
+  // The new session answers while the old request is still held.
+  auto a = ask(FakeAgentXMaster::Request(pdu::TypeGet, 9, 1, 62, {{fast, ""}}));
+  EXPECT_EQ(a.header.PacketID, 62u);
+  EXPECT_EQ(a.vars, "[{VariableTypeInteger 1.3.6.1.4.1.99999.1.1 1}]");
+  EXPECT_EQ(gated->held(), 1);
+
+  // The held answer belongs to the lost connection: not sent on this one.
+  gated->release();
+  ASSERT_TRUE(log.waitFor("Dropped request of a lost connection [s:5,t:7,p:60,TypeGet]")) << log.dump();
+  EXPECT_FALSE(master.Read(300ms));
+}
+
+TEST_F(ClientTest, FailedReopenIsTriedAgain) {
+  ready();
+  master.CloseConnection();
+  ASSERT_TRUE(master.Accept());
+  auto open = master.Read();
+  ASSERT_TRUE(open);
+  master.Send(FakeAgentXMaster::Response(9, open->header.PacketID));
+  auto reg = master.Read();
+  ASSERT_TRUE(reg);
+  master.Send(FakeAgentXMaster::Response(9, reg->header.PacketID, pdu::ErrorRequestDenied));
+  ASSERT_TRUE(log.waitFor("error during reopen session [test, sid: 9]: failed to register again: ErrorRequestDenied"))
+      << log.dump();
+  // Only the Register is sent again: the session stays open under id 9.
+  auto again = master.Read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->header.Type, pdu::TypeRegister);
+  EXPECT_EQ(again->header.SessionID, 9u);
+  master.Send(FakeAgentXMaster::Response(9, again->header.PacketID));
+  ASSERT_TRUE(log.waitFor("successful re-connected [test, sid: 9]")) << log.dump();
+  auto a = ask(FakeAgentXMaster::Request(pdu::TypeGet, 9, 0, 3, {{kSubtree.String() + ".1", ""}}));
+  EXPECT_EQ(a.vars, "[{VariableTypeInteger 1.3.6.1.4.1.99999.1.1 1}]");
+}
+
+// Many notifications at once while the master agent's answers are large
+// enough to fill the socket towards us: the master agent only reads again
+// once its answer is written, so a client that stops reading while it
+// writes locks both ends up. Every Notify must come back.
+TEST_F(ClientTest, NotifyBurstAgainstFullSocketsCompletes) {
+  startClient(60s);
+  session = openSession(5);
+  ASSERT_TRUE(session);
+  constexpr int kThreads = 16;
+  constexpr int kEach = 16;
+  const Bytes bigAnswer(32 * 1024, 0);
+  std::atomic<bool> masterFailed{false};
+  std::thread masterThread([&] {
+    try {
+      for (int i = 0; i < kThreads * kEach; ++i) {
+        auto n = master.Read(60s);
+        if (!n) {
+          masterFailed = true;
+          return;
+        }
+        master.Send(FakeAgentXMaster::Response(5, n->header.PacketID, 0, bigAnswer));
+      }
+    } catch (const std::exception&) {
+      masterFailed = true;
+    }
+  });
+  pdu::Variables vars;
+  vars.Add(MustParseOID("1.3.6.1.4.1.99999.1.1.0"), pdu::VariableTypeOctetString, std::string(8 * 1024, 'x'));
+  std::vector<std::future<int>> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.push_back(std::async(std::launch::async, [&] {
+      int ok = 0;
+      for (int i = 0; i < kEach; ++i) ok += session->Notify(vars) ? 1 : 0;
+      return ok;
+    }));
+  }
+  int ok = 0;
+  bool hung = false;
+  for (auto& f : senders) {
+    if (f.wait_for(120s) != std::future_status::ready) {
+      hung = true;
+      break;
+    }
+    ok += f.get();
+  }
+  if (hung) {
+    master.CloseConnection();
+    client->Close();
+  }
+  masterThread.join();
+  ASSERT_FALSE(hung) << "notifications hung";
+  EXPECT_FALSE(masterFailed);
+  EXPECT_EQ(ok, kThreads * kEach);
 }
 
 TEST(ClientOpen, FailsWithoutMaster) {

@@ -244,6 +244,7 @@ struct FakeZabbix::State {
   std::map<std::string, int, std::less<>> callCounts;
   std::mt19937_64 rng{std::random_device{}()};
   std::chrono::milliseconds answerDelay{0};
+  std::deque<std::pair<std::string, std::chrono::milliseconds>> delays;
 
   void acceptLoop();
   void serve(int fd);
@@ -508,6 +509,16 @@ Reply FakeZabbix::State::handle(RecordedRequest& rec, const std::string& body) {
         break;
       }
     }
+    if (!fault) {
+      for (auto it = delays.begin(); it != delays.end(); ++it) {
+        if (it->first.empty() || it->first == rec.method) {
+          auto delay = it->second;
+          delays.erase(it);
+          cv.wait_for(lock, delay, [&] { return stopping; });
+          break;
+        }
+      }
+    }
     if (!fault && !rendezvousDone && rendezvousCount > 0 && rec.method == rendezvousMethod) {
       ++rendezvousWaiting;
       if (rendezvousWaiting >= rendezvousCount) {
@@ -736,6 +747,11 @@ Reply FakeZabbix::State::triggerGet(const json& params, const json& id) {
     result.push_back(out);
   }
   return Reply{200, "application/json", json{{"jsonrpc", "2.0"}, {"result", result}, {"id", id}}.dump()};
+}
+
+void FakeZabbix::delayNext(std::string method, std::chrono::milliseconds delay, int times) {
+  std::lock_guard lock(s_->mu);
+  for (int i = 0; i < times; ++i) s_->delays.emplace_back(method, delay);
 }
 
 }  // namespace relvane::testsupport

@@ -11,6 +11,13 @@ OID ObjectIdentifier::GetIdentifier() const {
   return OID(std::move(ids));
 }
 
+void ObjectIdentifier::GetIdentifier(OID& out) const {
+  auto& ids = out.ids();
+  ids.clear();
+  if (Prefix != 0) ids.insert(ids.end(), {1, 3, 6, 1, Prefix});
+  ids.insert(ids.end(), Subidentifiers.begin(), Subidentifiers.end());
+}
+
 Status ObjectIdentifier::AppendBinary(Bytes& out) const {
   // The count is one byte on the wire; a longer OID would desynchronise the
   // master's parser, and SNMP allows at most 128 sub-identifiers anyway.

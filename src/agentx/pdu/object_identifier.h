@@ -28,6 +28,8 @@ class ObjectIdentifier : public marshaler::Marshaler {
   void SetIdentifier(OID&& oid) { Subidentifiers = std::move(oid.ids()); }
   // 1.3.6.1.<Prefix> followed by the sub-identifiers when Prefix is not 0.
   OID GetIdentifier() const;
+  // The same into out, reusing its storage.
+  void GetIdentifier(OID& out) const;
   void SetInclude(bool include) { Include = include ? 1 : 0; }
   bool GetInclude() const { return Include == 1; }
 

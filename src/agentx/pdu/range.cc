@@ -29,14 +29,19 @@ Status Ranges::AppendBinary(Bytes& out) const {
 }
 
 Status Ranges::UnmarshalBinary(ByteView data) {
-  clear();
+  // Ranges already here are overwritten, so a reused object decodes without
+  // allocating.
+  std::size_t count = 0;
   while (!data.empty()) {
-    Range& r = emplace_back();
+    if (count == size()) emplace_back();
+    Range& r = (*this)[count++];
     if (auto st = r.UnmarshalBinary(data); !st) {
-      return fail(std::move(st.error()).annotate(fmt::format("search range {}", size())));
+      resize(count);
+      return fail(std::move(st.error()).annotate(fmt::format("search range {}", count)));
     }
     data = data.subspan(r.ByteSize());
   }
+  resize(count);
   return {};
 }
 

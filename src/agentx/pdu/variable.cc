@@ -8,10 +8,10 @@
 namespace relvane::agentx::pdu {
 namespace {
 
-template <typename T>
-Result<const T*> valueAs(const Variable& v) {
-  if (const T* p = std::get_if<T>(&v.Value)) return p;
-  return failf("value of {} {} is not of the kind its type requires", String(v.Type), v.Name.String());
+template <typename T, typename NameFn>
+Result<const T*> valueAs(const pdu::Value& value, VariableType type, NameFn name) {
+  if (const T* p = std::get_if<T>(&value)) return p;
+  return failf("value of {} {} is not of the kind its type requires", String(type), name().String());
 }
 
 // Octet strings are written in place to spare a copy into an OctetString.
@@ -29,13 +29,14 @@ void Variable::Set(const OID& name, VariableType type, pdu::Value value) {
   Value = std::move(value);
 }
 
-Status Variable::AppendBinary(Bytes& out) const {
-  putU16(out, Type);
-  putU16(out, 0);
-  if (auto st = Name.AppendBinary(out); !st) return st;
-  switch (Type) {
+namespace {
+
+// The value part of a varbind; name only for error texts.
+template <typename NameFn>
+Status appendValue(Bytes& out, VariableType type, const pdu::Value& value, NameFn name) {
+  switch (type) {
     case VariableTypeInteger: {
-      auto v = valueAs<std::int32_t>(*this);
+      auto v = valueAs<std::int32_t>(value, type, name);
       if (!v) return fail(std::move(v.error()));
       putU32(out, static_cast<std::uint32_t>(**v));
       return {};
@@ -43,7 +44,7 @@ Status Variable::AppendBinary(Bytes& out) const {
     case VariableTypeOctetString:
     case VariableTypeIPAddress:
     case VariableTypeOpaque: {
-      auto v = valueAs<std::string>(*this);
+      auto v = valueAs<std::string>(value, type, name);
       if (!v) return fail(std::move(v.error()));
       if ((*v)->size() > 0xFFFFFFFFu) return failf("octet string of {} bytes is too long", (*v)->size());
       putOctets(out, **v);
@@ -55,7 +56,7 @@ Status Variable::AppendBinary(Bytes& out) const {
     case VariableTypeEndOfMIBView:
       return {};
     case VariableTypeObjectIdentifier: {
-      auto v = valueAs<std::string>(*this);
+      auto v = valueAs<std::string>(value, type, name);
       if (!v) return fail(std::move(v.error()));
       auto oid = ParseOID(**v);
       if (!oid) return fail(std::move(oid.error()));
@@ -63,25 +64,59 @@ Status Variable::AppendBinary(Bytes& out) const {
     }
     case VariableTypeCounter32:
     case VariableTypeGauge32: {
-      auto v = valueAs<std::uint32_t>(*this);
+      auto v = valueAs<std::uint32_t>(value, type, name);
       if (!v) return fail(std::move(v.error()));
       putU32(out, **v);
       return {};
     }
     case VariableTypeTimeTicks: {
-      auto v = valueAs<std::chrono::nanoseconds>(*this);
+      auto v = valueAs<std::chrono::nanoseconds>(value, type, name);
       if (!v) return fail(std::move(v.error()));
       putU32(out, static_cast<std::uint32_t>((*v)->count() / 10'000'000));
       return {};
     }
     case VariableTypeCounter64: {
-      auto v = valueAs<std::uint64_t>(*this);
+      auto v = valueAs<std::uint64_t>(value, type, name);
       if (!v) return fail(std::move(v.error()));
       putU64(out, **v);
       return {};
     }
   }
-  return failf("unhandled variable type {}", pdu::String(Type));
+  return failf("unhandled variable type {}", pdu::String(type));
+}
+
+}  // namespace
+
+Status Variable::AppendBinary(Bytes& out) const {
+  putU16(out, Type);
+  putU16(out, 0);
+  if (auto st = Name.AppendBinary(out); !st) return st;
+  return appendValue(out, Type, Value, [this] { return Name.GetIdentifier(); });
+}
+
+Status AppendVarbind(Bytes& out, const OID& name, VariableType type, const pdu::Value& value) {
+  const auto& ids = name.ids();
+  if (ids.size() > ObjectIdentifier::kMaxSubidentifiers) {
+    return failf("object identifier with {} sub-identifiers is longer than {}", ids.size(),
+                 ObjectIdentifier::kMaxSubidentifiers);
+  }
+  const std::size_t start = out.size();
+  out.resize(start + 8 + 4 * ids.size());
+  std::uint8_t* p = out.data() + start;
+  storeU16(p, type);
+  storeU16(p + 2, 0);
+  p[4] = static_cast<std::uint8_t>(ids.size());
+  p[5] = 0;
+  p[6] = 0;
+  p[7] = 0;
+  p += 8;
+  for (std::uint32_t id : ids) {
+    storeU32(p, id);
+    p += 4;
+  }
+  auto st = appendValue(out, type, value, [&name]() -> const OID& { return name; });
+  if (!st) out.resize(start);
+  return st;
 }
 
 Status Variable::UnmarshalBinary(ByteView data, std::size_t& used) {

@@ -45,6 +45,10 @@ class Variable : public marshaler::Marshaler {
   std::string String() const;
 };
 
+// Appends one varbind (name uncompressed, include 0) without building a
+// Variable: the same bytes and the same failures as Variable::AppendBinary.
+Status AppendVarbind(Bytes& out, const OID& name, VariableType type, const pdu::Value& value);
+
 // A varbind list: varbinds one after another, no count.
 class Variables : public std::vector<Variable>, public marshaler::Marshaler {
  public:

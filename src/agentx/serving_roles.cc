@@ -1,0 +1,209 @@
+#include "agentx/serving_roles.h"
+
+#include <algorithm>
+
+namespace relvane::agentx {
+
+ServingRoles::ServingRoles(Hooks hooks, std::chrono::nanoseconds takeoverAfter, std::size_t maxQueued,
+                           std::size_t maxThreads)
+    : hooks_(std::move(hooks)),
+      takeoverAfter_(takeoverAfter),
+      maxQueued_(maxQueued),
+      maxThreads_(std::max<std::size_t>(maxThreads, 2)) {}
+
+ServingRoles::~ServingRoles() { Stop(); }
+
+void ServingRoles::Start() {
+  std::lock_guard lock(mu_);
+  if (!threads_.empty() || stopping_) return;
+  spawnLocked(true);
+  spawnLocked(true);
+}
+
+void ServingRoles::spawnLocked(bool first) {
+  if (stopping_ || threads_.size() >= maxThreads_) return;
+  ++idle_;  // counts as idle until it runs, so no second spawn for one need
+  threads_.emplace_back([this, first] { run(first); });
+}
+
+std::size_t ServingRoles::threads() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+void ServingRoles::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  std::deque<Incoming> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(queue_);
+  }
+}
+
+void ServingRoles::DropQueued() {
+  std::deque<Incoming> dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(queue_);
+    queueFullReported_ = false;
+  }
+  if (hooks_.dropped) {
+    for (const auto& in : dropped) hooks_.dropped(in, Drop::kConnectionLost);
+  }
+}
+
+namespace {
+
+bool sameSession(const RequestKey& a, const RequestKey& b) {
+  return a.SessionID == b.SessionID && a.Generation == b.Generation;
+}
+
+}  // namespace
+
+bool ServingRoles::sessionBusy(const RequestKey& key) const {
+  for (const Busy& b : busy_) {
+    if (sameSession(b.key, key)) return true;
+  }
+  return false;
+}
+
+bool ServingRoles::isResend(const RequestKey& key) const {
+  for (const Busy& b : busy_) {
+    if (b.key == key) return true;
+  }
+  for (const Incoming& in : queue_) {
+    if (in.key() == key) return true;
+  }
+  for (std::size_t i = 0; i < recentCount_; ++i) {
+    if (recent_[i] == key) return true;
+  }
+  return false;
+}
+
+void ServingRoles::handleLocked(std::unique_lock<std::mutex>& lock, Incoming item) {
+  const RequestKey key = item.key();
+  busy_.push_back(Busy{key});
+  lock.unlock();
+  hooks_.handle(std::move(item));
+  lock.lock();
+  auto it = std::find_if(busy_.begin(), busy_.end(), [&](const Busy& b) { return b.key == key; });
+  if (it != busy_.end()) busy_.erase(it);
+  recent_[recentNext_] = key;
+  recentNext_ = (recentNext_ + 1) % recent_.size();
+  recentCount_ = std::min(recentCount_ + 1, recent_.size());
+}
+
+void ServingRoles::run(bool first) {
+  if (hooks_.threadStart) hooks_.threadStart();
+  std::unique_lock lock(mu_);
+  --idle_;
+  // A first thread reads at once; so does one that has just answered.
+  bool justAnswered = first;
+  // The inline answer this thread saw running when it went to wait: still
+  // the same one after a whole wait means it has taken takeoverAfter at
+  // least. Counting answers instead of reading a clock keeps the clock off
+  // the path of every request.
+  std::uint64_t vacancySeen = ~std::uint64_t{0};
+  while (!stopping_) {
+    // Queued requests of a session that is free come first.
+    auto next = std::find_if(queue_.begin(), queue_.end(),
+                             [&](const Incoming& in) { return !sessionBusy(in.key()); });
+    if (next != queue_.end()) {
+      Incoming item = std::move(*next);
+      queue_.erase(next);
+      if (queue_.empty()) queueFullReported_ = false;
+      handleLocked(lock, std::move(item));
+      justAnswered = true;
+      continue;
+    }
+    // The reading, when nobody holds it: at once after an answer; from a
+    // thread still answering only after takeoverAfter.
+    if (!reading_ && (justAnswered || vacancySeen == inlineStarts_)) {
+      reading_ = true;
+      readLoop(lock);
+      justAnswered = true;
+      continue;
+    }
+    justAnswered = false;
+    ++idle_;
+    if (!reading_) {
+      vacancySeen = inlineStarts_;
+      cv_.wait_for(lock, takeoverAfter_);
+      --idle_;
+      continue;
+    }
+    vacancySeen = ~std::uint64_t{0};
+    if (armed_) {
+      std::uint64_t seen = inlineStarts_;
+      cv_.wait_for(lock, takeoverAfter_);
+      if (reading_ && inlineStarts_ == seen) armed_ = false;
+    } else {
+      ++sleepers_;
+      cv_.wait(lock);
+      --sleepers_;
+    }
+    --idle_;
+  }
+}
+
+void ServingRoles::readLoop(std::unique_lock<std::mutex>& lock) {
+  while (true) {
+    lock.unlock();
+    std::optional<Incoming> in = hooks_.read();
+    lock.lock();
+    if (!in) {
+      reading_ = false;
+      stopping_ = true;
+      cv_.notify_all();
+      return;
+    }
+    const RequestKey key = in->key();
+    Drop drop = Drop::kResent;
+    if (!isResend(key)) {
+      bool mustQueue = sessionBusy(key) || std::any_of(queue_.begin(), queue_.end(), [&](const Incoming& q) {
+                         return sameSession(q.key(), key);
+                       });
+      if (!mustQueue && idle_ == 0) {
+        // Nobody would be left to take over the reading.
+        if (threads_.size() < maxThreads_) {
+          spawnLocked();
+        } else {
+          mustQueue = true;
+        }
+      }
+      if (!mustQueue) {
+        // Answered here; the reading is free meanwhile.
+        reading_ = false;
+        ++inlineStarts_;
+        if (!armed_) {
+          armed_ = true;
+          if (sleepers_ > 0) cv_.notify_all();
+        }
+        handleLocked(lock, std::move(*in));
+        return;
+      }
+      if (queue_.size() < maxQueued_) {
+        queue_.push_back(std::move(*in));
+        continue;
+      }
+      drop = Drop::kQueueFull;
+    }
+    // A full queue is reported once until it has drained.
+    bool report = drop != Drop::kQueueFull || !queueFullReported_;
+    if (drop == Drop::kQueueFull) queueFullReported_ = true;
+    lock.unlock();
+    if (hooks_.dropped && report) hooks_.dropped(*in, drop);
+    lock.lock();
+  }
+}
+
+}  // namespace relvane::agentx
