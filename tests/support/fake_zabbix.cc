@@ -243,6 +243,8 @@ struct FakeZabbix::State {
   std::vector<RecordedRequest> records;
   std::map<std::string, int, std::less<>> callCounts;
   std::mt19937_64 rng{std::random_device{}()};
+  std::string delayMethod;
+  std::chrono::milliseconds delay{0};
 
   void acceptLoop();
   void serve(int fd);
@@ -364,6 +366,11 @@ std::vector<std::string> FakeZabbix::issuedTokens() const {
   std::lock_guard lock(s_->mu);
   return s_->issued;
 }
+void FakeZabbix::setAnswerDelay(std::string method, std::chrono::milliseconds delay) {
+  std::lock_guard lock(s_->mu);
+  s_->delayMethod = std::move(method);
+  s_->delay = delay;
+}
 
 void FakeZabbix::State::acceptLoop() {
   while (true) {
@@ -448,6 +455,12 @@ void FakeZabbix::State::serve(int fd) {
     buf.erase(0, length);
 
     Reply reply = handle(rec, body);
+    std::chrono::milliseconds wait{0};
+    {
+      std::lock_guard lock(mu);
+      if (delay.count() > 0 && (delayMethod.empty() || delayMethod == rec.method)) wait = delay;
+    }
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
     if (reply.mode != Reply::Mode::kNormal) {
       if (reply.mode == Reply::Mode::kStallBody) {
         std::string partial = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"jsonrpc\":\"2.0\",";

@@ -132,6 +132,10 @@ class FakeZabbix {
   // Tokens issued by successful logins, oldest first.
   std::vector<std::string> issuedTokens() const;
 
+  // Every answer to the method (any method when empty) is held back this
+  // long before it is written, as a slow server would.
+  void setAnswerDelay(std::string method, std::chrono::milliseconds delay);
+
  private:
   struct State;
   std::unique_ptr<State> s_;
