@@ -292,6 +292,8 @@ class Bench:
 
     def wait_cold(self, base):
         """The cold instances keep records for 1 s: let them go stale."""
+        # The fake keeps every request: drop the records of earlier walks.
+        self.zabbix(self.zbx_pre if base == PREFETCH_BASE else self.zbx_cold, "reset")
         last = self.last_cold.get(base)
         if last is not None:
             left = 1.2 - (time.perf_counter() - last)
@@ -384,7 +386,8 @@ class Bench:
                 ("relvane (prefetch)", PREFETCH_BASE, self.zbx_pre, self.a.prefetch)]
         for delay in (0, self.a.delay_ms):
             for name, base, zbx, prefetch in plan:
-                reps = 1 if (delay > 0 and prefetch is None) else 2
+                # A cold walk against a slow fake without prefetch takes minutes.
+                reps = 1 if delay > 0 else 2
                 for _ in range(reps):
                     self.zabbix(zbx, "delay %d" % delay)
                     time.sleep(1.3)

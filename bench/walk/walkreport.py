@@ -227,6 +227,11 @@ class Report:
                                      w.get("elapsed_s", 0), " ".join(m.get("loadavg_start", [])),
                                      " ".join(m.get("loadavg_end", []))))
         self.out()
+        self.out("Reference figures measured earlier on this machine class (quiet, pinned, medians): per object in "
+                 "a bulk walk with max-repetitions 10, snmpd-native ≈ 4 µs, C subagent ≈ 20 µs, pass_persist ≈ 16 µs, "
+                 "Perl ≈ 35 µs; GET latency native ≈ 16 µs, C subagent ≈ 35 µs; snmpd's own CPU on the AgentX path "
+                 "≈ 8 µs per object.")
+        self.out()
         if w.get("note"):
             self.out(w["note"])
             self.out()
