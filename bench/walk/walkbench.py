@@ -330,6 +330,7 @@ class Bench:
     def walks(self):
         log("== walks: %d repetitions x %d clients x %d sources, interleaved" %
             (self.a.reps, len(CLIENTS), len(SOURCES)))
+        self.zabbix(self.zbx_warm, "reset")
         cells = {c[0]: {s[0]: {"wall": [], "snmpd_cpu": 0.0, "source_cpu": 0.0} for s in SOURCES} for c in CLIENTS}
         for rep in range(self.a.reps):
             t0 = time.time()
@@ -346,6 +347,8 @@ class Bench:
                     cell["source_cpu"] += ccpu
             log("   repetition %d/%d: %.1f s" % (rep + 1, self.a.reps, time.time() - t0))
         self.result["walks"] = cells
+        # Warm means warm: the cached records served every walk.
+        self.result["warm_trigger_gets"] = int(self.zabbix(self.zbx_warm, "count"))
 
     def latency(self):
         log("== GET and GETNEXT latency: %d sequential requests, one process" % self.a.requests)
@@ -417,7 +420,7 @@ class Bench:
         m["kernel"] = platform.release()
         m["loadavg_start"] = open("/proc/loadavg").read().split()[:3]
         m["snmpd"] = subprocess.run(["snmpd", "-v"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                    text=True).stdout.split("\n")[1].strip() if shutil.which("snmpd") else ""
+                                    text=True).stdout.split("\n")[1].split(":", 1)[-1].strip() if shutil.which("snmpd") else ""
         m["cc"] = subprocess.run(["cc", "--version"], stdout=subprocess.PIPE, text=True).stdout.split("\n")[0]
         m["perl"] = subprocess.run(["perl", "-e", "print $^V"], stdout=subprocess.PIPE, text=True).stdout
         m["date"] = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())

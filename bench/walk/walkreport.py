@@ -73,6 +73,10 @@ class Report:
                  "object walked. pass_persist's CPU is its Perl process; snmpd's own share for it is in the "
                  "snmpd column." % (reps, self.objects))
         self.out()
+        if "warm_trigger_gets" in w:
+            self.out("The warm instance asked Zabbix %d times (`trigger.get`) during all these walks." %
+                     w["warm_trigger_gets"])
+            self.out()
         for client in ("snmpbulkwalk -Cr10", "snmpbulkwalk -Cr50"):
             if client not in w["walks"]:
                 continue
@@ -221,7 +225,7 @@ class Report:
                  % (10 * w["config"]["rows"], w["config"]["rows"]))
         self.out()
         self.out("Machine: %s, %d CPUs; snmpd, subagents, fakes and clients all pinned to CPU %d. Kernel %s, "
-                 "%s, %s, Perl %s. relvane: Release build. Measured %s in %.0f s; load average %s at the start, "
+                 "net-snmp %s, %s, Perl %s. relvane: Release build. Measured %s in %.0f s; load average %s at the start, "
                  "%s at the end." % (m.get("cpu", "?"), m.get("cpus", 0), m.get("pinned_cpu", 0), m.get("kernel", "?"),
                                      m.get("snmpd", "?"), m.get("cc", "?"), m.get("perl", "?"), m.get("date", "?"),
                                      w.get("elapsed_s", 0), " ".join(m.get("loadavg_start", [])),
