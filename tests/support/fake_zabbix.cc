@@ -246,6 +246,9 @@ struct FakeZabbix::State {
   std::chrono::milliseconds answerDelay{0};
   std::deque<std::pair<std::string, std::chrono::milliseconds>> delays;
 
+  std::string delayMethod;
+  std::chrono::milliseconds delay{0};
+
   void acceptLoop();
   void serve(int fd);
   Reply handle(RecordedRequest& rec, const std::string& body);
@@ -366,8 +369,11 @@ std::vector<std::string> FakeZabbix::issuedTokens() const {
   std::lock_guard lock(s_->mu);
   return s_->issued;
 }
-void FakeZabbix::setAnswerDelay(std::chrono::milliseconds delay) {
+void FakeZabbix::setAnswerDelay(std::chrono::milliseconds delay) { setAnswerDelay("", delay); }
+
+void FakeZabbix::setAnswerDelay(std::string method, std::chrono::milliseconds delay) {
   std::lock_guard lock(s_->mu);
+  s_->delayMethod = std::move(method);
   s_->answerDelay = delay;
 }
 
@@ -531,7 +537,7 @@ Reply FakeZabbix::State::handle(RecordedRequest& rec, const std::string& body) {
   }
   {
     std::unique_lock lock(mu);
-    if (answerDelay > std::chrono::milliseconds::zero()) {
+    if (answerDelay > std::chrono::milliseconds::zero() && (delayMethod.empty() || delayMethod == rec.method)) {
       auto until = std::chrono::steady_clock::now() + answerDelay;
       cv.wait_until(lock, until, [&] { return stopping; });
     }

@@ -131,11 +131,14 @@ class FakeZabbix {
   void clearRecords();
   // Tokens issued by successful logins, oldest first.
   std::vector<std::string> issuedTokens() const;
-  // Every answer is held back this long (0: none), as by a busy server.
-  void setAnswerDelay(std::chrono::milliseconds delay);
   // The next `times` requests of the method (any method when empty) are
   // answered as usual, but only after `delay` (sooner when the server stops).
   void delayNext(std::string method, std::chrono::milliseconds delay, int times = 1);
+
+  // Every answer to the method (any method when empty) is held back this
+  // long (0: none), as by a busy server; sooner when the server stops.
+  void setAnswerDelay(std::string method, std::chrono::milliseconds delay);
+  void setAnswerDelay(std::chrono::milliseconds delay);
 
  private:
   struct State;
