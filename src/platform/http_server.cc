@@ -7,7 +7,9 @@
 #include <strings.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -35,9 +37,23 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> active{0};
   std::string bound;
+  // Descriptors of the connections being served, so stop() can wake their
+  // reads; the destructor waits until their threads are gone, since they
+  // use this object.
+  std::mutex connMu;
+  std::condition_variable connGone;
+  std::set<int> connFds;
+  int listenFd = -1;  // under connMu; -1 once serve() closed the acceptor
+
+  // False when the server is stopping: the connection is not served.
+  bool enter(int fd);
+  // Before the descriptor closes, so stop() never shuts a reused number.
+  void forget(int fd);
+  // The connection's thread touches nothing of the server after this.
+  void done();
 
   template <typename Socket>
-  void serveConnection(Socket socket, std::string remote);
+  void serveConnection(Socket& socket, std::string remote);
   void route(const HttpRequest& req, HttpResponse& resp) const;
 };
 
@@ -68,7 +84,11 @@ std::string endpointText(const tcp::endpoint& ep) {
 }  // namespace
 
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+  std::unique_lock lock(impl_->connMu);
+  impl_->connGone.wait(lock, [this] { return impl_->active.load() == 0; });
+}
 
 void HttpServer::handle(const std::string& path, HttpHandler handler) {
   impl_->routes[path] = std::move(handler);
@@ -88,6 +108,10 @@ Status HttpServer::listen(const std::string& net, const std::string& address) {
     acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return failure("listen", ec);
     impl_->bound = address;
+    {
+      std::lock_guard lock(impl_->connMu);
+      impl_->listenFd = acc.native_handle();
+    }
     impl_->acceptor.emplace<unixsock::acceptor>(std::move(acc));
     return {};
   }
@@ -125,6 +149,10 @@ Status HttpServer::listen(const std::string& net, const std::string& address) {
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return failure("listen", ec);
   impl_->bound = endpointText(acc.local_endpoint(ec));
+  {
+    std::lock_guard lock(impl_->connMu);
+    impl_->listenFd = acc.native_handle();
+  }
   impl_->acceptor.emplace<tcp::acceptor>(std::move(acc));
   return {};
 }
@@ -143,8 +171,26 @@ void HttpServer::Impl::route(const HttpRequest& req, HttpResponse& resp) const {
   it->second(req, resp);
 }
 
+bool HttpServer::Impl::enter(int fd) {
+  std::lock_guard lock(connMu);
+  if (stopping.load()) return false;
+  connFds.insert(fd);
+  return true;
+}
+
+void HttpServer::Impl::forget(int fd) {
+  std::lock_guard lock(connMu);
+  connFds.erase(fd);
+}
+
+void HttpServer::Impl::done() {
+  std::lock_guard lock(connMu);
+  --active;
+  connGone.notify_all();
+}
+
 template <typename Socket>
-void HttpServer::Impl::serveConnection(Socket socket, std::string remote) {
+void HttpServer::Impl::serveConnection(Socket& socket, std::string remote) {
   beast::flat_buffer buffer;
   while (!stopping.load()) {
     http::request_parser<http::string_body> parser;
@@ -211,18 +257,26 @@ Error HttpServer::serve() {
       ++impl_->active;
       try {
         std::thread([this, s = std::move(socket), remote]() mutable {
-          impl_->serveConnection(std::move(s), std::move(remote));
+          int fd = s.native_handle();
+          if (impl_->enter(fd)) {
+            impl_->serveConnection(s, std::move(remote));
+            impl_->forget(fd);
+          }
           boost::system::error_code ignored;
           s.close(ignored);
-          --impl_->active;
+          impl_->done();
         }).detach();
       } catch (const std::system_error&) {
         // No thread to be had right now: this client is turned away (its
         // socket closes with the moved-from lambda), serving goes on.
-        --impl_->active;
+        impl_->done();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
+    std::lock_guard lock(impl_->connMu);
+    impl_->listenFd = -1;
+    boost::system::error_code ignored;
+    acc.close(ignored);
     return Error("http: Server closed");
   };
   if (auto* t = std::get_if<tcp::acceptor>(&impl_->acceptor)) return run(*t);
@@ -230,17 +284,14 @@ Error HttpServer::serve() {
   return Error("http: server not listening");
 }
 
+// Only wakes the accepting thread: an acceptor is not safe to close while
+// another thread is inside accept() on it; serve() closes it on its way out
+// and the destructor closes it when serve() never ran.
 void HttpServer::stop() {
+  std::lock_guard lock(impl_->connMu);
   if (impl_->stopping.exchange(true)) return;
-  boost::system::error_code ec;
-  if (auto* t = std::get_if<tcp::acceptor>(&impl_->acceptor)) {
-    ::shutdown(t->native_handle(), SHUT_RDWR);
-    t->close(ec);
-  }
-  if (auto* u = std::get_if<unixsock::acceptor>(&impl_->acceptor)) {
-    ::shutdown(u->native_handle(), SHUT_RDWR);
-    u->close(ec);
-  }
+  for (int fd : impl_->connFds) ::shutdown(fd, SHUT_RDWR);
+  if (impl_->listenFd >= 0) ::shutdown(impl_->listenFd, SHUT_RDWR);
 }
 
 }  // namespace relvane::platform
