@@ -93,6 +93,7 @@ class FakeZabbix {
     std::string version = "7.2.0";  // what apiinfo.version answers
     std::string user = "Admin";
     std::string password = "zabbix";
+    int port = 0;  // the loopback port to listen on; 0: any free one
   };
 
   FakeZabbix();
@@ -131,6 +132,8 @@ class FakeZabbix {
   void clearRecords();
   // Tokens issued by successful logins, oldest first.
   std::vector<std::string> issuedTokens() const;
+  // Forgets every fault that failNext queued and no request has taken yet.
+  void clearFaults();
 
  private:
   struct State;
