@@ -263,11 +263,10 @@ FakeZabbix::FakeZabbix(Options options) : s_(std::make_unique<State>()) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(s_->options.port));
-  if (s_->options.port != 0) {
-    // A server started again on the port of one that just stopped.
-    int on = 1;
-    ::setsockopt(s_->listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  }
+  // So that a server can start again on the port of one that just stopped
+  // (its accepted connections inherit the option).
+  int on = 1;
+  ::setsockopt(s_->listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(s_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(s_->listenFd, 64) != 0)
     throw std::runtime_error(std::string("fake zabbix: bind/listen failed: ") + std::strerror(errno));
