@@ -309,15 +309,15 @@ TEST_F(E2EFaults, EndedSessionsDoNotStartLoginStorms) {
   StartDaemon(conf);
   std::vector<std::string> urls(kCallers, Url("/trap?triggerid=60001"));
 
-  // Callers whose queries carried the ended token share one login; one that
-  // is descheduled past it may log in once more. (Exactly one login for
-  // callers that all meet the ended session: tests/zabbix/connection_test.cc.)
+  // Callers whose queries carried the ended token share one login; later
+  // queries carry the new one. (With callers that all meet the ended session
+  // at once: tests/zabbix/connection_test.cc.)
   zbx_->endSessions();
   zbx_->clearRecords();
   auto answers = CurlAll(urls, kCallers);
   ASSERT_EQ(answers.size(), urls.size());
   for (const auto& a : answers) EXPECT_EQ(a.status, 200) << daemon_.Log();
-  EXPECT_LE(zbx_->calls("user.login"), 2) << daemon_.Log();
+  EXPECT_EQ(zbx_->calls("user.login"), 1) << daemon_.Log();
 
   // Sessions that never last: 404, bounded logins, no crash.
   zbx_->setSessionsEndImmediately(true);
