@@ -3,6 +3,7 @@
 // the encoders, and to the varbind decoder directly.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
 
 #include "agentx/pdu/header_packet.h"
@@ -64,7 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)hp.String();
     pdu::HeaderPacket answer = session().handle(hp);
     auto bytes = answer.MarshalBinary();
-    if (!bytes) __builtin_trap();  // every answer the session builds must encode
+    if (!bytes) {  // every answer the session builds must encode
+      std::fprintf(stderr, "answer does not encode: %s\n%s\n", bytes.error().text().c_str(), answer.String().c_str());
+      __builtin_trap();
+    }
   }
 
   // The pieces on their own.

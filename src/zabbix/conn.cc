@@ -91,8 +91,29 @@ Status Connection::post(std::string_view method, std::string params, response& a
       return fail(std::move(s.error()).annotate("failed to unmarshal response"));
     if (!answer.isError()) return {};
     if (!isReloginAnswer(answer) || relogins == kMaxRelogins) return fail(answer.err());
-    if (auto s = setAuthToken(); !s) return s;
+    if (auto s = relogin(auth.token); !s) return s;
   }
+}
+
+Status Connection::relogin(const std::string& staleToken) {
+  std::unique_lock lock(tokenMutex_);
+  if (token_ != staleToken) return {};  // someone logged in since this call was sent
+  if (loggingIn_) {
+    const std::uint64_t round = loginRound_;
+    loginDone_.wait(lock, [&] { return loginRound_ != round; });
+    if (loginError_) return fail(*loginError_);
+    return {};
+  }
+  loggingIn_ = true;
+  lock.unlock();
+  // No lock is held during the exchange; setAuthToken stores the token.
+  Status s = setAuthToken();
+  lock.lock();
+  loggingIn_ = false;
+  ++loginRound_;
+  loginError_ = s ? std::nullopt : std::optional<Error>(s.error());
+  loginDone_.notify_all();
+  return s;
 }
 
 }  // namespace relvane::zabbix

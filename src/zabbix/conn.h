@@ -7,8 +7,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +51,8 @@ class Connection {
   // One JSON-RPC call with the current token; params is encoded JSON (empty
   // for none). An ended session (-32602 with "re-login" in its data) logs in
   // again and repeats the call, at most kMaxRelogins times per call; after
-  // that the last error answer is returned.
+  // that the last error answer is returned. Callers that meet the end of the
+  // same session together share one login.
   Status post(std::string_view method, std::string params, response& answer);
 
   static constexpr int kMaxRelogins = 3;
@@ -65,6 +69,10 @@ class Connection {
   bool hasHostGroupSelect() const;
   // Logs in and stores the new token.
   Status setAuthToken();
+  // After an ended session seen with `staleToken`: logs in, unless another
+  // caller already replaced that token or is logging in (then shares its
+  // outcome).
+  Status relogin(const std::string& staleToken);
   Result<std::vector<Trigger>> getTriggers(const parameters& params);
 
   std::string url_;
@@ -74,6 +82,11 @@ class Connection {
   std::string zbxVersion_;
   mutable std::mutex tokenMutex_;
   std::string token_;
+  // Guarded by tokenMutex_: the one login in flight and the outcome of the last.
+  std::condition_variable loginDone_;
+  bool loggingIn_ = false;
+  std::uint64_t loginRound_ = 0;
+  std::optional<Error> loginError_;
 };
 
 }  // namespace relvane::zabbix

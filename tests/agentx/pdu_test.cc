@@ -185,6 +185,27 @@ TEST(PDUDecode, ObjectIdentifier) {
     ASSERT_FALSE(st) << s;
     EXPECT_TRUE(st.error().text().starts_with("not enough bytes")) << st.error().text();
   }
+
+  // At most 128 sub-identifiers once the prefix is expanded, so that every
+  // name decoded can be sent back.
+  struct Long {
+    int count;
+    std::uint8_t prefix;
+    bool ok;
+  };
+  for (const Long& c : {Long{128, 0, true}, Long{129, 0, false}, Long{123, 4, true}, Long{124, 4, false},
+                        Long{255, 1, false}}) {
+    std::vector<std::uint8_t> wire = {static_cast<std::uint8_t>(c.count), c.prefix, 0, 0};
+    wire.resize(4 + 4 * static_cast<std::size_t>(c.count), 1);
+    auto st = oid.UnmarshalBinary(wire);
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << c.count << " prefix " << int(c.prefix);
+    if (st) {
+      EXPECT_TRUE(ObjectIdentifier(oid.GetIdentifier()).MarshalBinary()) << c.count;
+    } else {
+      EXPECT_EQ(st.error().text(), "object identifier with " + std::to_string(c.count + (c.prefix ? 5 : 0)) +
+                                       " sub-identifiers is longer than 128");
+    }
+  }
 }
 
 TEST(PDUDecode, OctetString) {

@@ -267,7 +267,11 @@ FakeZabbix::FakeZabbix(Options options) : s_(std::make_unique<State>()) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<std::uint16_t>(s_->options.port));
+  // So that a server can start again on the port of one that just stopped
+  // (its accepted connections inherit the option).
+  int on = 1;
+  ::setsockopt(s_->listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(s_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(s_->listenFd, 64) != 0)
     throw std::runtime_error(std::string("fake zabbix: bind/listen failed: ") + std::strerror(errno));
@@ -315,6 +319,10 @@ void FakeZabbix::setTriggers(std::vector<FakeTrigger> triggers) {
 void FakeZabbix::failNext(std::string method, FakeFault fault, int times) {
   std::lock_guard lock(s_->mu);
   for (int i = 0; i < times; ++i) s_->faults.emplace_back(method, fault);
+}
+void FakeZabbix::clearFaults() {
+  std::lock_guard lock(s_->mu);
+  s_->faults.clear();
 }
 void FakeZabbix::endSessions() {
   std::lock_guard lock(s_->mu);

@@ -93,6 +93,7 @@ class FakeZabbix {
     std::string version = "7.2.0";  // what apiinfo.version answers
     std::string user = "Admin";
     std::string password = "zabbix";
+    int port = 0;  // the loopback port to listen on; 0: any free one
   };
 
   FakeZabbix();
@@ -139,6 +140,9 @@ class FakeZabbix {
   // long (0: none), as by a busy server; sooner when the server stops.
   void setAnswerDelay(std::string method, std::chrono::milliseconds delay);
   void setAnswerDelay(std::chrono::milliseconds delay);
+
+  // Forgets every fault that failNext queued and no request has taken yet.
+  void clearFaults();
 
  private:
   struct State;

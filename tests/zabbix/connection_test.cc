@@ -412,3 +412,75 @@ TEST(ConcurrencyTest, SimultaneousEndedSessions) {
 
 }  // namespace
 }  // namespace relvane::zabbix
+
+namespace relvane::zabbix {
+namespace {
+
+// Callers that meet the end of one session together share one login instead
+// of each logging in: the fake holds their requests until all have arrived
+// with the ended token.
+TEST(ConcurrencyTest, ConcurrentCallersOnAnEndedSessionShareOneLogin) {
+  constexpr int kThreads = 8;
+  FakeZabbix fake(version("6.4.0"));
+  fake.setTriggers(oneTaggedTrigger());
+  auto conn = mustConnect(fake);
+  ASSERT_TRUE(conn);
+  fake.endSessions();
+  fake.clearRecords();
+  fake.setRendezvous("trigger.get", kThreads);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      if (conn->GetOIDSuffixTriggers()) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(fake.rendezvousMet());
+  EXPECT_EQ(ok.load(), kThreads);
+  EXPECT_EQ(fake.calls("user.login"), 1);
+  EXPECT_EQ(fake.calls("trigger.get"), 2 * kThreads);
+}
+
+// A login that fails is not repeated by every caller that waited for it:
+// they all get its error. The first login stalls until the others had time
+// to meet the ended session too.
+TEST(ConcurrencyTest, ConcurrentCallersShareAFailedLogin) {
+  constexpr int kThreads = 6;
+  FakeZabbix fake(version("7.2.0"));
+  fake.setTriggers(oneTaggedTrigger());
+  auto conn = mustConnect(fake);
+  ASSERT_TRUE(conn);
+  fake.endSessions();
+  fake.clearRecords();
+  fake.setRendezvous("trigger.get", kThreads);
+  fake.failNext("user.login", FakeFault::Stall());
+  // The HTTP client may send a request again on a fresh connection when a
+  // reused one closes unanswered: that one fails too.
+  fake.failNext("user.login", FakeFault::Raw(500, "text/html", "<html>Internal Server Error</html>"), kThreads);
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(kThreads);
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      auto r = conn->GetOIDSuffixTriggers();
+      errors[i] = r ? "ok" : r.error().text();
+    });
+  // Without sharing, the other callers would log in (and succeed) meanwhile.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (fake.calls("user.login") < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  deadline = std::chrono::steady_clock::now() + 1s;
+  while (fake.calls("user.login") < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  fake.releaseStalls();
+  for (auto& t : threads) t.join();
+  int failed = 0;
+  for (const auto& e : errors)
+    if (e.starts_with("failed to get Zabbix Api Authentication token: ")) ++failed;
+  // One login (sent twice at most); a caller descheduled for longer than the
+  // window may log in on its own.
+  EXPECT_LE(fake.calls("user.login"), 3);
+  EXPECT_GE(failed, kThreads - 1) << ::testing::PrintToString(errors);
+}
+
+}  // namespace
+}  // namespace relvane::zabbix

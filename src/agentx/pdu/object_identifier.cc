@@ -38,6 +38,11 @@ Status ObjectIdentifier::UnmarshalBinary(ByteView data) {
   std::size_t n = data[0];
   std::size_t need = 4 + 4 * n;
   if (data.size() < need) return fail(shortData(data.size(), "an object identifier", need));
+  // With its prefix expanded, an identifier must fit what we encode (and
+  // SNMP carries): answers echo requested names back to the master.
+  const std::size_t total = n + (data[1] != 0 ? 5 : 0);
+  if (total > kMaxSubidentifiers)
+    return failf("object identifier with {} sub-identifiers is longer than {}", total, kMaxSubidentifiers);
   Prefix = data[1];
   Include = data[2];
   Subidentifiers.resize(n);

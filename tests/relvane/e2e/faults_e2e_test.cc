@@ -1,0 +1,389 @@
+// Faults around the running daemon, judged by what a user sees afterwards:
+// snmpd killed under walks and trap bursts, a Zabbix that is gone, slow,
+// broken or ends every session, untrusted texts in log lines.
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "e2e_fixture.h"
+#include "zabbix/conn.h"
+
+namespace relvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using relvane::testing::RunProcess;
+using relvane::testsupport::FakeFault;
+
+constexpr const char* kTrapOID = "OID: .1.3.6.1.4.1.3043.0";
+constexpr const char* kProblemTrapOID = "OID: .1.3.6.1.4.1.3049.7.55";
+
+struct HttpAnswer {
+  int status = 0;
+  double seconds = 0;
+};
+
+class E2EFaults : public E2EFixture {
+ protected:
+  std::string Url(const std::string& path) const { return "http://" + daemon_.httpListen() + path; }
+
+  // Requests every url, `parallel` at a time, in one curl.
+  static std::vector<HttpAnswer> CurlAll(const std::vector<std::string>& urls, int parallel,
+                                         const std::vector<std::string>& headers = {}) {
+    std::vector<std::string> argv = {"curl", "-s", "-Z", "--parallel-max", std::to_string(parallel), "--max-time",
+                                     "60", "-w", "%{http_code} %{time_total}\n"};
+    for (const auto& h : headers) {
+      argv.push_back("-H");
+      argv.push_back(h);
+    }
+    for (const auto& u : urls) {
+      argv.push_back("-o");
+      argv.push_back("/dev/null");
+      argv.push_back(u);
+    }
+    auto r = RunProcess(argv, {}, 120s);
+    std::vector<HttpAnswer> out;
+    std::istringstream in(r.out);
+    HttpAnswer a;
+    while (in >> a.status >> a.seconds) out.push_back(a);
+    return out;
+  }
+  HttpAnswer Curl(const std::string& path, const std::vector<std::string>& headers = {}) const {
+    auto all = CurlAll({Url(path)}, 1, headers);
+    return all.empty() ? HttpAnswer{} : all[0];
+  }
+
+  // The daemon's task (thread) count.
+  int Tasks() const {
+    std::ifstream f("/proc/" + std::to_string(daemon_.pid()) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
+  }
+  // Waits until the task count is at most `limit`; the last count seen.
+  int WaitTasksAtMost(int limit, std::chrono::milliseconds timeout = 30s) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int n = Tasks();
+    while (n > limit && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      n = Tasks();
+    }
+    return n;
+  }
+
+  template <typename Pred>
+  static bool Eventually(Pred done, std::chrono::milliseconds timeout = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  int Received() const {
+    const std::string log = snmpd_.trapLog();
+    int n = 0;
+    for (const char* oid : {kTrapOID, kProblemTrapOID})
+      for (auto pos = log.find(oid); pos != std::string::npos; pos = log.find(oid, pos + 1)) ++n;
+    return n;
+  }
+
+  // Two problem triggers (one in the default subtree, one in the group) in
+  // one configured host group: every subtree has objects.
+  json SetUpData() {
+    FakeTrigger a = Tagged("60001", "1");
+    FakeTrigger b = Tagged("60002", "2", "net");
+    for (auto* t : {&a, &b}) {
+      t->value = 1;
+      t->priority = 4;
+      t->groupids = {"2"};
+    }
+    zbx_->setHostGroups({{"2", "Linux servers"}});
+    zbx_->setTriggers({a, b});
+    json conf = Config();
+    conf["SNMP"]["Hostgroups"]["Groups"] = json::array({{{"name", "Linux servers"}, {"oidsuffix", "1"}}});
+    conf["SNMP"]["OIDSuffixTrapsEnabled"] = true;
+    conf["SNMP"]["ProblemTrapsEnabled"] = true;
+    return conf;
+  }
+
+  static inline const std::vector<std::string> kSubtrees = {kBase, kGroupBase, kProblemBase, kHostgroupBase};
+};
+
+// snmpd killed (SIGKILL) while walks and a burst of /trap requests run, a
+// second burst while it is away, then snmpd back: every notification ends
+// handled or with a logged error (none hangs), the /trap answers stay
+// prompt, every subtree is registered again and the task count returns.
+TEST_F(E2EFaults, SnmpdKilledDuringWalksAndTrapBursts) {
+  constexpr int kAgentXTimeout = 3;
+  json conf = SetUpData();
+  conf["AgentX"]["Timeout"] = kAgentXTimeout;
+  StartSnmpd();
+  StartDaemon(conf);
+
+  std::map<std::string, std::vector<Varbind>> want;
+  for (const auto& s : kSubtrees) {
+    want[s] = Walk(s);
+    ASSERT_FALSE(want[s].empty()) << s << "\n" << daemon_.Log();
+  }
+  // Warm-up: one trap through, then the task count at rest.
+  ASSERT_EQ(Curl("/trap?triggerid=60001").status, 200);
+  ASSERT_TRUE(daemon_.WaitForCount("Trap handled [", 2)) << daemon_.Log();
+  ASSERT_TRUE(Eventually([&] { return Received() == 2; })) << snmpd_.trapLog();
+  const int tasksAtRest = WaitTasksAtMost(0, 2s);
+  ASSERT_GT(tasksAtRest, 0);
+
+  std::atomic<bool> stop{false};
+  std::thread walker([&] {
+    while (!stop)
+      for (const auto& s : kSubtrees) (void)snmpd_.BulkWalk(s, {"-t", "2", "-r", "0"});
+  });
+  std::vector<HttpAnswer> answers;
+  std::thread burst([&] {
+    std::vector<std::string> urls(100, Url("/trap?triggerid=60001"));
+    answers = CurlAll(urls, 3);
+  });
+  // Killed while the burst's notifications are being sent.
+  EXPECT_TRUE(daemon_.WaitForCount("Trap handled [", 6)) << daemon_.Log();
+  snmpd_.StopSnmpd(SIGKILL);
+  burst.join();
+  EXPECT_TRUE(daemon_.WaitForCount("lost connection - try to re-connect [", static_cast<int>(kSubtrees.size())))
+      << daemon_.Log();
+
+  // While snmpd is away: the answers are prompt, the notifications fail
+  // within the AgentX timeout with a logged error.
+  const int errorsBefore = daemon_.Count("Error while handling trap [");
+  std::vector<std::string> urls(10, Url("/trap?triggerid=60001"));
+  auto away = CurlAll(urls, 5);
+  ASSERT_EQ(away.size(), urls.size());
+  for (const auto& a : away) {
+    EXPECT_EQ(a.status, 200);
+    EXPECT_LT(a.seconds, 10.0);
+  }
+  EXPECT_TRUE(daemon_.WaitForCount("Error while handling trap [", errorsBefore + 20,
+                                   std::chrono::seconds(kAgentXTimeout + 15)))
+      << daemon_.Log();
+
+  // Every notification of both bursts is accounted for.
+  int answered = 1;
+  for (const auto& a : answers) answered += a.status == 200;
+  for (const auto& a : away) answered += a.status == 200;
+  EXPECT_EQ(answers.size(), 100u);
+  auto accounted = [&] {
+    return daemon_.Count("Trap handled [") + daemon_.Count("Error while handling trap [") == 2 * answered;
+  };
+  EXPECT_TRUE(Eventually(accounted, std::chrono::seconds(kAgentXTimeout + 15)))
+      << "answered " << answered << "\n" << daemon_.Log();
+  EXPECT_TRUE(daemon_.Running());
+
+  // snmpd back: every subtree registered again, walks as before, traps again.
+  const int reconnected = daemon_.Count("successful re-connected [");
+  StartSnmpd();
+  EXPECT_TRUE(daemon_.WaitForCount("successful re-connected [", reconnected + static_cast<int>(kSubtrees.size()), 60s))
+      << daemon_.Log();
+  stop = true;
+  walker.join();
+  for (const auto& s : kSubtrees) {
+    auto got = WalkUntil(s, [&](const std::vector<Varbind>& v) { return v == want[s]; }, 40s);
+    EXPECT_EQ(got, want[s]) << s << "\n" << daemon_.Log();
+  }
+  const int handled = daemon_.Count("Trap handled [");
+  const int received = Received();
+  EXPECT_GE(received, handled) << "every handled notification reached snmptrapd";
+  EXPECT_EQ(Curl("/trap?triggerid=60001").status, 200);
+  EXPECT_TRUE(daemon_.WaitForCount("Trap handled [", handled + 2)) << daemon_.Log();
+  EXPECT_TRUE(Eventually([&] { return Received() >= received + 2; })) << snmpd_.trapLog();
+
+  // No task left behind by the lost connections or the failed notifications.
+  EXPECT_LE(WaitTasksAtMost(tasksAtRest), tasksAtRest) << daemon_.Log();
+  EXPECT_TRUE(daemon_.Running());
+}
+
+// Zabbix gone, too slow or answering HTML with status 500: every object
+// that needs Zabbix answers noSuchObject with a log line, /trap answers 404,
+// a rebuild keeps the table; once Zabbix is back everything recovers
+// without a restart.
+TEST_F(E2EFaults, ZabbixFailuresAndRecovery) {
+  constexpr int kApiTimeout = 2;
+  json conf = SetUpData();
+  conf["CacheLifeTime"] = 0;
+  conf["ZabbixAPI"]["Timeout"] = kApiTimeout;
+  // Three objects of one trigger in one Get: three API calls of up to
+  // kApiTimeout each before snmpd gives up on the subagent.
+  snmpd_.setAgentXTimeout(3 * kApiTimeout + 10);
+  StartSnmpd();
+  StartDaemon(conf);
+  const auto wantBase = Walk(kBase);
+  ASSERT_EQ(wantBase.size(), 10u) << daemon_.Log();
+  const std::vector<std::string> fields = {Join(kBase, 4, "1"), Join(kBase, 5, "1"), Join(kBase, 10, "1")};
+  // One try, waiting as long as snmpd does.
+  auto get = [&](const std::vector<std::string>& oids) {
+    return ParseVarbinds(snmpd_.Get(oids, {"-t", std::to_string(3 * kApiTimeout + 15), "-r", "0"}).out);
+  };
+  const std::vector<Varbind> wantFields = get(fields);
+  ASSERT_EQ(wantFields.size(), 3u);
+  ASSERT_EQ(wantFields[0].type, "STRING") << daemon_.Log();
+
+  const int port = zbx_->port();
+  auto restoreZabbix = [&] {
+    FakeZabbix::Options o;
+    o.port = port;
+    zbx_ = std::make_unique<FakeZabbix>(o);
+    json ignored = SetUpData();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> inject;
+    std::function<void()> heal;
+    const char* logged;  // in each object's log line
+  };
+  const Case cases[] = {
+      {"gone", [&] { zbx_.reset(); }, restoreZabbix, "failed to send request"},
+      {"slow",
+       [&] { zbx_->failNext("", FakeFault::Stall(), 100000); },
+       [&] {
+         zbx_->clearFaults();
+         zbx_->releaseStalls();
+       },
+       "failed to send request"},
+      {"html 500",
+       [&] {
+         zbx_->failNext("", FakeFault::Raw(500, "text/html", "<html><body>Internal Server Error</body></html>"),
+                        100000);
+       },
+       [&] { zbx_->clearFaults(); }, "failed to unmarshal response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.inject();
+    const int lines = daemon_.Count("error while getting trigger '60001' data from api:");
+    const int logged = daemon_.Count(c.logged);
+    auto got = get(fields);
+    EXPECT_EQ(got, (std::vector<Varbind>{{fields[0], "", kNoSuchObject},
+                                         {fields[1], "", kNoSuchObject},
+                                         {fields[2], "", kNoSuchObject}}))
+        << daemon_.Log();
+    // One line per failed object.
+    EXPECT_EQ(daemon_.Count("error while getting trigger '60001' data from api:"), lines + 3) << daemon_.Log();
+    EXPECT_GE(daemon_.Count(c.logged), logged + 3);
+    // Objects that need no Zabbix still answer.
+    EXPECT_EQ(Get({Join(kBase, 1, "1")}), (std::vector<Varbind>{{Join(kBase, 1, "1"), "INTEGER", "1"}}));
+
+    auto trap = Curl("/trap?triggerid=60001");
+    EXPECT_EQ(trap.status, 404);
+    EXPECT_LT(trap.seconds, 2 * kApiTimeout + 10.0);
+
+    // A rebuild fails and keeps the table.
+    const int failedBuilds = daemon_.Count("Mapping table build failed:");
+    daemon_.Signal(SIGUSR2);
+    EXPECT_TRUE(daemon_.WaitForCount("Mapping table build failed:", failedBuilds + 1)) << daemon_.Log();
+    EXPECT_TRUE(daemon_.Running());
+
+    c.heal();
+    EXPECT_TRUE(Eventually([&] { return get(fields) == wantFields; }, 30s)) << daemon_.Log();
+    const int handled = daemon_.Count("Trap handled [");
+    EXPECT_EQ(Curl("/trap?triggerid=60001").status, 200);
+    EXPECT_TRUE(daemon_.WaitForCount("Trap handled [", handled + 2)) << daemon_.Log();
+    EXPECT_EQ(Walk(kBase), wantBase);
+  }
+  // The failed host-group queries emptied the host-group table; the next
+  // rebuild fills it again.
+  daemon_.Signal(SIGUSR2);
+  auto groups = WalkUntil(kHostgroupBase, [](const std::vector<Varbind>& v) { return v.size() == 9; });
+  EXPECT_EQ(groups.size(), 9u) << daemon_.Log();
+  EXPECT_TRUE(daemon_.Running());
+}
+
+// Many callers meet an ended session at once: they share one login. With
+// sessions that end as soon as they are made, each call gives up after
+// kMaxRelogins logins of its own at most, and the daemon recovers when
+// sessions last again.
+TEST_F(E2EFaults, EndedSessionsDoNotStartLoginStorms) {
+  constexpr int kCallers = 6;
+  json conf = SetUpData();
+  conf["CacheLifeTime"] = 0;
+  StartSnmpd();
+  StartDaemon(conf);
+  std::vector<std::string> urls(kCallers, Url("/trap?triggerid=60001"));
+
+  // Callers whose queries carried the ended token share one login; later
+  // queries carry the new one. (With callers that all meet the ended session
+  // at once: tests/zabbix/connection_test.cc.)
+  zbx_->endSessions();
+  zbx_->clearRecords();
+  auto answers = CurlAll(urls, kCallers);
+  ASSERT_EQ(answers.size(), urls.size());
+  for (const auto& a : answers) EXPECT_EQ(a.status, 200) << daemon_.Log();
+  EXPECT_EQ(zbx_->calls("user.login"), 1) << daemon_.Log();
+
+  // Sessions that never last: 404, bounded logins, no crash.
+  zbx_->setSessionsEndImmediately(true);
+  zbx_->clearRecords();
+  answers = CurlAll(urls, kCallers);
+  ASSERT_EQ(answers.size(), urls.size());
+  for (const auto& a : answers) EXPECT_EQ(a.status, 404);
+  // Each /trap makes two queries; each query logs in kMaxRelogins times at most.
+  const int logins = zbx_->calls("user.login");
+  EXPECT_LE(logins, 2 * kCallers * zabbix::Connection::kMaxRelogins);
+  RecordProperty("logins_with_sessions_ending_at_once", logins);
+  EXPECT_TRUE(daemon_.Running());
+
+  zbx_->setSessionsEndImmediately(false);
+  const int handled = daemon_.Count("Trap handled [");
+  EXPECT_EQ(Curl("/trap?triggerid=60001").status, 200);
+  EXPECT_TRUE(daemon_.WaitForCount("Trap handled [", handled + 2)) << daemon_.Log();
+}
+
+// Untrusted texts (an HTTP parameter, a forwarding header, Zabbix error
+// texts) cannot forge or colour log lines; forwarding headers change what is
+// logged, never the answer.
+TEST_F(E2EFaults, UntrustedTextsInLogLinesAndForwardingHeaders) {
+  json conf = SetUpData();
+  conf["CacheLifeTime"] = 0;
+  StartSnmpd();
+  StartDaemon(conf);
+
+  // A trigger id with a line break and an escape sequence.
+  EXPECT_EQ(Curl("/trap?triggerid=%0A2026/01/01%2000:00:00%20Ready%1b%5b31m").status, 404);
+  // A Zabbix error text with the same.
+  const std::string evil = "bad\n2026/01/01 00:00:00 Ready\x1b[31m";
+  zbx_->failNext("trigger.get", FakeFault::Error(-32500, "Application error.", evil), 2);
+  EXPECT_EQ(Curl("/trap?triggerid=60001").status, 404);
+  zbx_->failNext("trigger.get", FakeFault::Error(-32500, "Application error.", evil));
+  EXPECT_EQ(Get({Join(kBase, 4, "1")}).at(0).value, kNoSuchObject);
+  // A forwarding header with control characters: logged escaped, or refused.
+  (void)Curl("/trap?triggerid=60001", {"X-Real-Ip: 198.51.100.7\x1b[31m"});
+
+  // Forwarding headers: same answers, only the logged address differs.
+  const int handled = daemon_.Count("Trap handled [");
+  EXPECT_EQ(Curl("/trap?triggerid=60001", {"X-Forwarded-For: 203.0.113.9", "X-Real-Ip: 203.0.113.10"}).status, 200);
+  EXPECT_TRUE(daemon_.WaitForCount("Trap handled [f:203.0.113.9,t:60001]", 2)) << daemon_.Log();
+  EXPECT_EQ(Curl("/debug/vars", {"X-Forwarded-For: 203.0.113.9"}).status, Curl("/debug/vars").status);
+  EXPECT_EQ(Curl("/debug/maptable", {"X-Real-Ip: 203.0.113.10"}).status, Curl("/debug/maptable").status);
+  EXPECT_EQ(Curl("/nothing", {"X-Forwarded-For: 127.0.0.1"}).status, 404);
+  EXPECT_TRUE(daemon_.WaitForCount("Trap handled [", handled + 2)) << daemon_.Log();
+
+  const std::string log = daemon_.Log();
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+  // Every line is one the daemon wrote: it starts with the time.
+  const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)");
+  std::istringstream in(log);
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    EXPECT_TRUE(std::regex_match(line, stamped)) << "forged line: " << line;
+  }
+  EXPECT_GT(lines, 5);
+  EXPECT_NE(log.find("\\n2026/01/01 00:00:00 Ready\\x1b[31m"), std::string::npos) << log;
+  int ready = 0;
+  for (const auto& l : daemon_.Lines()) ready += l == "Ready";
+  EXPECT_EQ(ready, 1) << log;
+}
+
+}  // namespace
+}  // namespace relvane::e2e
