@@ -80,11 +80,6 @@ Status Session::Notify(const pdu::Variables& variables) {
   return {};
 }
 
-Status Session::reopen() {
-  if (auto st = reopenOpen(); !st) return st;
-  return reopenRegister();
-}
-
 Status Session::reopenOpen() {
   std::optional<pdu::HeaderPacket> openPacket;
   {

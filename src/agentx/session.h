@@ -71,10 +71,9 @@ class Session {
   friend class Client;
 
   Status open(const OID& id, std::string_view description);
-  // Re-sends the stored Open (taking the new session id) and Register.
-  Status reopen();
-  // The two steps of reopen, so a failed Register can be tried again
-  // without opening yet another session.
+  // Re-send the stored Open (taking the new session id) and Register after
+  // a reconnect; two steps, so a failed Register can be tried again without
+  // opening yet another session.
   Status reopenOpen();
   Status reopenRegister();
 
