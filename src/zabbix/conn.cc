@@ -12,8 +12,9 @@ namespace {
 // A call with a text result; used for the version and the login, never
 // carries a token and never logs in again.
 Result<std::string> getStringResult(const std::string& url, std::string_view method,
-                                    std::chrono::nanoseconds timeout, std::string params) {
-  auto answer = doPostRequest(url, method, std::nullopt, timeout, std::move(params));
+                                    std::chrono::nanoseconds timeout, std::string params,
+                                    const TLSTrust& trust) {
+  auto answer = doPostRequest(url, method, std::nullopt, timeout, std::move(params), trust);
   if (!answer) return fail(std::move(answer.error()).annotate("failed to read response"));
   stringResponse r;
   r.setStatusCode(answer->status);
@@ -34,22 +35,25 @@ bool versionBelow(const std::string& version, std::string_view threshold) {
 
 }  // namespace
 
-Result<std::string> GetZBXAPIVersion(const std::string& url, std::chrono::nanoseconds timeout) {
-  auto v = getStringResult(url, "apiinfo.version", timeout, "");
+Result<std::string> GetZBXAPIVersion(const std::string& url, std::chrono::nanoseconds timeout,
+                                     const TLSTrust& trust) {
+  auto v = getStringResult(url, "apiinfo.version", timeout, "", trust);
   if (!v) return fail(std::move(v.error()).annotate("failed to get Zabbix Api version"));
   return v;
 }
 
 Result<std::unique_ptr<Connection>> Connection::NewConnection(std::string url, std::string username,
                                                               std::string password,
-                                                              std::chrono::nanoseconds timeout) {
-  auto version = GetZBXAPIVersion(url, timeout);
+                                                              std::chrono::nanoseconds timeout,
+                                                              TLSTrust trust) {
+  auto version = GetZBXAPIVersion(url, timeout, trust);
   if (!version) return fail(std::move(version.error()));
   std::unique_ptr<Connection> c(new Connection());
   c->url_ = std::move(url);
   c->username_ = std::move(username);
   c->password_ = std::move(password);
   c->timeout_ = timeout;
+  c->trust_ = std::move(trust);
   c->zbxVersion_ = std::move(*version);
   if (auto s = c->setAuthToken(); !s) return fail(std::move(s.error()));
   return c;
@@ -68,7 +72,7 @@ Status Connection::setAuthToken() {
       .key(isOldLogon() ? "user" : "username")
       .string(username_)
       .endObject();
-  auto token = getStringResult(url_, "user.login", timeout_, w.take());
+  auto token = getStringResult(url_, "user.login", timeout_, w.take(), trust_);
   if (!token)
     return fail(std::move(token.error()).annotate("failed to get Zabbix Api Authentication token"));
   std::lock_guard lock(tokenMutex_);
@@ -84,7 +88,7 @@ Status Connection::post(std::string_view method, std::string params, response& a
       std::lock_guard lock(tokenMutex_);
       auth.token = token_;
     }
-    auto http = doPostRequest(url_, method, auth, timeout_, params);
+    auto http = doPostRequest(url_, method, auth, timeout_, params, trust_);
     if (!http) return fail(std::move(http.error()).annotate("failed to read response"));
     answer.setStatusCode(http->status);
     if (auto s = answer.unmarshal(http->body); !s)

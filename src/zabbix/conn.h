@@ -18,6 +18,7 @@
 
 #include "platform/error.h"
 #include "zabbix/result.h"
+#include "zabbix/tls.h"
 #include "zabbix/triggers.h"
 
 namespace relvane::zabbix {
@@ -26,14 +27,17 @@ struct parameters;
 
 // The server's API version text ("apiinfo.version", sent without a token).
 // Error: "failed to get Zabbix Api version: %v".
-Result<std::string> GetZBXAPIVersion(const std::string& url, std::chrono::nanoseconds timeout);
+Result<std::string> GetZBXAPIVersion(const std::string& url, std::chrono::nanoseconds timeout,
+                                     const TLSTrust& trust = {});
 
 class Connection {
  public:
   // Reads the API version and logs in; a failure leaves nothing behind.
+  // Every exchange of the connection verifies an https server by trust.
   static Result<std::unique_ptr<Connection>> NewConnection(std::string url, std::string username,
                                                            std::string password,
-                                                           std::chrono::nanoseconds timeout);
+                                                           std::chrono::nanoseconds timeout,
+                                                           TLSTrust trust = {});
 
   const std::string& ZBXVersion() const { return zbxVersion_; }
 
@@ -79,6 +83,7 @@ class Connection {
   std::string username_;
   std::string password_;
   std::chrono::nanoseconds timeout_{};
+  TLSTrust trust_;
   std::string zbxVersion_;
   mutable std::mutex tokenMutex_;
   std::string token_;

@@ -91,6 +91,17 @@ bool isLoopback(std::string_view host) {
   return host == "localhost" || host == "[::1]" || host.starts_with("127.");
 }
 
+// Peer and host name are always verified; a CA file replaces the system
+// store entirely (its directory too), so only the CAs it holds are trusted.
+void applyTrust(CURL* h, const TLSTrust& trust) {
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!trust.caFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, trust.caFile.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+}
+
 }  // namespace
 
 std::string redactURL(std::string_view url) {
@@ -111,7 +122,7 @@ std::string redactURL(std::string_view url) {
 
 Result<HTTPAnswer> doPostRequest(const std::string& url, std::string_view method,
                                  const std::optional<Auth>& auth, std::chrono::nanoseconds timeout,
-                                 std::string params) {
+                                 std::string params, const TLSTrust& trust) {
   Request req = NewRequest(std::string(method), auth && auth->oldToken ? auth->token : std::string(),
                            std::move(params));
   const std::string body = req.toJSON();
@@ -170,6 +181,7 @@ Result<HTTPAnswer> doPostRequest(const std::string& url, std::string_view method
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // gzip when the server offers it
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  applyTrust(h, trust);
 
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
@@ -184,6 +196,9 @@ Result<HTTPAnswer> doPostRequest(const std::string& url, std::string_view method
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
     if (sink.tooLarge) why = fmt::format("answer larger than {} bytes", kMaxAnswerBytes);
+    long verify = 0;
+    curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
+    if (auto tls = describeTLSFailure(rc, verify, why, trust)) why = std::move(*tls);
     ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kGeneric;
     // Headers arrived: the failure happened while reading the body.
     const char* what = status != 0 ? "failed to read response body" : "failed to send request";

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "zabbix/tls.h"
 
 namespace relvane::zabbix {
 
@@ -32,10 +33,12 @@ inline constexpr std::size_t kMaxAnswerBytes = std::size_t{512} << 20;
 // Sends one request (taking the next request id). Without auth no token is
 // sent in any form. Empty params are sent as []. Errors: "failed to create
 // request: %v", "failed to send request: %v" (kind kTimeout when the time
-// limit ran out), "failed to read response body: %v".
+// limit ran out), "failed to read response body: %v". An https url is
+// verified against trust; a refused certificate reads as describeTLSFailure
+// says, followed by libcurl's own text.
 Result<HTTPAnswer> doPostRequest(const std::string& url, std::string_view method,
                                  const std::optional<Auth>& auth, std::chrono::nanoseconds timeout,
-                                 std::string params);
+                                 std::string params, const TLSTrust& trust = {});
 
 // The url with any password in it replaced by "xxxxx", for error texts.
 std::string redactURL(std::string_view url);
