@@ -6,6 +6,7 @@ ZabbixAPI {
   Secret   = "zabbix" # or TELMIR_ZABBIXAPI_SECRET
   Timeout  = 10
   PrefetchBatch = 0 # triggers per trigger.get on a miss; 0 = one at a time
+  CAFile   = "" # PEM CAs for an https Endpoint; empty = system store
 }
 
 AgentX {

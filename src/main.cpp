@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
 
   // 3, 4. Zabbix.
   auto conn = zabbix::Connection::NewConnection(d.conf.ZabbixAPI.Endpoint, d.conf.ZabbixAPI.User,
-                                                d.conf.ZabbixAPI.Secret, d.conf.ZabbixAPI.Timeout);
+                                                d.conf.ZabbixAPI.Secret, d.conf.ZabbixAPI.Timeout,
+                                                zabbix::TLSTrust{d.conf.ZabbixAPI.CAFile});
   if (!conn) platform::fatal(platform::escapeControl(conn.error().text()));
   d.connectZabbix(std::move(*conn));
   platform::logf("Connected to Zabbix API v{}", platform::escapeControl(d.conn->ZBXVersion()));

@@ -68,6 +68,9 @@ struct Configuration {
     // Triggers per "trigger.get" when a value misses both caches: the one
     // asked for and the next ones of its subtree; 0 or 1 fetch one at a time.
     std::int64_t PrefetchBatch = 0;
+    // PEM file of the CAs trusted for an https Endpoint instead of the
+    // system store; empty: the system store.
+    std::string CAFile;
   } ZabbixAPI;
 };
 
@@ -96,6 +99,9 @@ Result<Configuration> setConfigFields(const platform::config::Loader& loader);
 
 // Checks the loaded record; the first failing rule gives the error.
 Status validateConf(const Configuration& conf);
+
+// ZabbixAPI.CAFile can be read and holds at least one PEM certificate.
+Status checkCAFile(const std::string& path);
 
 // SNMP.Hostgroups.CountAcknowledgeStatus is one of the accepted words.
 Status validateCountAck(const std::string& status);

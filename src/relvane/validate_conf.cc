@@ -1,4 +1,10 @@
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "agentx/value/oid.h"
 #include "relvane/configuration.h"
@@ -28,7 +34,31 @@ bool validSuffix(std::string_view s) {
   return true;
 }
 
+// The PEM headers OpenSSL takes a CA certificate from.
+bool holdsPEMCertificate(std::string_view text) {
+  return text.find("-----BEGIN CERTIFICATE-----") != text.npos ||
+         text.find("-----BEGIN TRUSTED CERTIFICATE-----") != text.npos;
+}
+
 }  // namespace
+
+Status checkCAFile(const std::string& path) {
+  // Opened first so that a missing or forbidden file reads as the system says.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return failf("Invalid ZabbixAPI.CAFile: cannot read {}: {}", path, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(::fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return failf("Invalid ZabbixAPI.CAFile: {} is not a regular file", path);
+  }
+  std::string text;
+  char buf[8192];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f.get())) text.append(buf, n);
+  if (std::ferror(f.get())) return failf("Invalid ZabbixAPI.CAFile: cannot read {}: {}", path, std::strerror(errno));
+  if (!holdsPEMCertificate(text)) {
+    return failf("Invalid ZabbixAPI.CAFile: {} holds no PEM certificate (\"-----BEGIN CERTIFICATE-----\")", path);
+  }
+  return {};
+}
 
 Status validateCountAck(const std::string& status) {
   static constexpr const char* kAccepted[] = {"all", "acknowledged", "unacknowledged", "lastunacknowledged"};
@@ -69,6 +99,9 @@ Status validateConf(const Configuration& conf) {
   if (auto ok = checkOIDUniques({s.BaseOID, s.ProblemBaseOID, s.ProblemTrapOID}); !ok) return ok;
   if (conf.ZabbixAPI.PrefetchBatch < 0 || conf.ZabbixAPI.PrefetchBatch > kMaxPrefetchBatch) {
     return failf("Invalid PrefetchBatch: {} (0 to {})", conf.ZabbixAPI.PrefetchBatch, kMaxPrefetchBatch);
+  }
+  if (!conf.ZabbixAPI.CAFile.empty()) {
+    if (auto ok = checkCAFile(conf.ZabbixAPI.CAFile); !ok) return ok;
   }
   return {};
 }

@@ -17,7 +17,7 @@ for key in InternalStatus.Enabled InternalStatus.ShowConf InternalStatus.Endpoin
     MappingTable.AllowManualRebuild MappingTable.RebuildInterval MappingTable.ProblemTriggerInterval \
     SNMP.ProblemTrapsEnabled SNMP.ProblemHideAck SNMP.OIDSuffixTrapsEnabled SNMP.Hostgroups.CountUnknown \
     HTTP.Net HTTP.Listen AgentX.Address AgentX.Net AgentX.Timeout AgentX.ReconnectInterval \
-    ZabbixAPI.Secret ZabbixAPI.Endpoint ZabbixAPI.User ZabbixAPI.Timeout ZabbixAPI.PrefetchBatch \
+    ZabbixAPI.Secret ZabbixAPI.Endpoint ZabbixAPI.User ZabbixAPI.Timeout ZabbixAPI.PrefetchBatch ZabbixAPI.CAFile \
     SNMP.ProblemBaseOID SNMP.ProblemTagFilter SNMP.BaseOID SNMP.TrapOID SNMP.ProblemTrapOID \
     SNMP.Hostgroups.BaseOID SNMP.Hostgroups.CountAcknowledgeStatus CacheLifeTime \
     SNMP.ProblemMinSeverity SNMP.TrapTimer SNMP.OIDGroups SNMP.Hostgroups.Groups \

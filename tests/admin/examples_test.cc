@@ -64,6 +64,7 @@ void expectSame(const Configuration& a, const Configuration& b) {
   EXPECT_EQ(a.ZabbixAPI.Endpoint, b.ZabbixAPI.Endpoint);
   EXPECT_EQ(a.ZabbixAPI.User, b.ZabbixAPI.User);
   EXPECT_EQ(a.ZabbixAPI.PrefetchBatch, b.ZabbixAPI.PrefetchBatch);
+  EXPECT_EQ(a.ZabbixAPI.CAFile, b.ZabbixAPI.CAFile);
 }
 
 TEST(Examples, JsonIsTheDocumentedConfiguration) {

@@ -59,7 +59,7 @@ TEST(Configuration, Defaults) {
             R"("ProblemBaseOID":"","ProblemMinSeverity":0,"ProblemHideAck":false,"ProblemTagFilter":"","TrapTimer":0,"OIDGroups":{},)"
             R"("Hostgroups":{"CountUnknown":false,"CountAcknowledgeStatus":"all","BaseOID":"1.3.6.1.4.1.3046.7.55","Groups":{}},)"
             R"("ProblemTrapsEnabled":false,"OIDSuffixTrapsEnabled":false},)"
-            R"("ZabbixAPI":{"Timeout":10000000000,"Endpoint":"http://127.0.0.1/zabbix/api_jsonrpc.php","PrefetchBatch":0}})");
+            R"("ZabbixAPI":{"Timeout":10000000000,"Endpoint":"http://127.0.0.1/zabbix/api_jsonrpc.php","PrefetchBatch":0,"CAFile":""}})");
   EXPECT_EQ(c->ZabbixAPI.PrefetchBatch, 0);
 }
 
@@ -263,6 +263,53 @@ TEST(Configuration, Validation) {
   EXPECT_EQ(checkOIDUniques({"1.2", "1.3", "1.2"}).error().text(), "Invalid OID 1.2 must be unique");
 }
 
+TEST(Configuration, CAFile) {
+  TempDir files;
+  const std::string pem = files.write("ca.pem", "# our CA\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  const std::string trusted = files.write("trusted.pem", "-----BEGIN TRUSTED CERTIFICATE-----\nMIIB\n");
+  const std::string key = files.write("key.pem", "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n");
+  const std::string empty = files.write("empty.pem", "");
+  const std::string missing = (files.path() / "missing.pem").string();
+  const std::string dir = files.path().string();
+  struct Case {
+    std::string json;
+    std::map<std::string, std::string> env;
+    std::string want;  // "=" followed by the loaded value, or the error
+  } cases[] = {
+      {kMinimal, {}, "="},
+      {R"({"ZabbixAPI": {"Secret": "x", "CAFile": "  )" + pem + R"(  "}})", {}, "=" + pem},
+      {R"({"zabbixapi": {"secret": "x", "cafile": ")" + trusted + R"("}})", {}, "=" + trusted},
+      // Like every text key, it comes from the environment too.
+      {kMinimal, {{"TELMIR_ZABBIXAPI_CAFILE", pem}}, "=" + pem},
+      {R"({"ZabbixAPI": {"Secret": "x", "CAFile": ")" + missing + R"("}})", {{"TELMIR_ZABBIXAPI_CAFILE", pem}},
+       "=" + pem},
+      {R"({"ZabbixAPI": {"Secret": "x", "CAFile": ")" + missing + R"("}})", {},
+       "Invalid ZabbixAPI.CAFile: cannot read " + missing + ": No such file or directory"},
+      {kMinimal, {{"TELMIR_ZABBIXAPI_CAFILE", missing}},
+       "Invalid ZabbixAPI.CAFile: cannot read " + missing + ": No such file or directory"},
+      {R"({"ZabbixAPI": {"Secret": "x", "CAFile": ")" + dir + R"("}})", {},
+       "Invalid ZabbixAPI.CAFile: " + dir + " is not a regular file"},
+      {R"({"ZabbixAPI": {"Secret": "x", "CAFile": ")" + key + R"("}})", {},
+       "Invalid ZabbixAPI.CAFile: " + key + " holds no PEM certificate (\"-----BEGIN CERTIFICATE-----\")"},
+      {R"({"ZabbixAPI": {"Secret": "x", "CAFile": ")" + empty + R"("}})", {},
+       "Invalid ZabbixAPI.CAFile: " + empty + " holds no PEM certificate (\"-----BEGIN CERTIFICATE-----\")"},
+      {R"({"ZabbixAPI": {"Secret": "x", "CAFile": 5}})", {}, "ZabbixAPI.CAFile key value 5 is not a string"},
+  };
+  for (const auto& c : cases) {
+    Env e;
+    e.file("c.json", c.json);
+    e.vars = c.env;
+    auto conf = e.load("c.json");
+    EXPECT_EQ(conf ? "=" + conf->ZabbixAPI.CAFile : conf.error().text(), c.want) << c.json;
+  }
+
+  // A path is no secret: the status page shows it.
+  Configuration conf = validDefaults();
+  conf.ZabbixAPI.CAFile = "/etc/relvane/<ca>.pem";
+  EXPECT_NE(configurationJSON(conf).find(R"("CAFile":"/etc/relvane/\u003cca\u003e.pem"}})"), std::string::npos)
+      << configurationJSON(conf);
+}
+
 TEST(Configuration, JSONFormEscapesAndSortsMaps) {
   Configuration c = validDefaults();
   c.ConfigFile = "/etc/zabbix/<relvane>&.json";
@@ -273,7 +320,7 @@ TEST(Configuration, JSONFormEscapesAndSortsMaps) {
   c.CacheLifeTime = 1500ms;
   c.ZabbixAPI.PrefetchBatch = 250;
   std::string json = configurationJSON(c);
-  EXPECT_NE(json.find(R"("Endpoint":"http://127.0.0.1/zabbix/api_jsonrpc.php","PrefetchBatch":250}})"),
+  EXPECT_NE(json.find(R"("Endpoint":"http://127.0.0.1/zabbix/api_jsonrpc.php","PrefetchBatch":250,"CAFile":""}})"),
             std::string::npos)
       << json;
   EXPECT_NE(json.find(R"("ConfigFile":"/etc/zabbix/\u003crelvane\u003e\u0026.json")"), std::string::npos) << json;
