@@ -65,6 +65,7 @@ struct HttpServer::Impl {
   asio::steady_timer acceptRetry{io};
   std::optional<Error> serveError;
   bool atBound = false;  // an episode at the connection bound is under way
+  bool displacing = false;
   std::uint64_t episodeDisplaced = 0, episodeRefused = 0;
   bool acceptPaused = false;
 
@@ -269,7 +270,9 @@ void HttpServer::Impl::waitingEnds(Conn* c) {
 void HttpServer::Impl::closed(Conn* c) {
   waitingEnds(c);
   --open;
-  if (atBound && open.load() <= limits.maxConnections * 3 / 4) {
+  // The episode ends well below the bound, so that a bound held full does
+  // not log a line for every connection it displaces.
+  if (atBound && !displacing && open.load() <= limits.maxConnections * 3 / 4) {
     atBound = false;
     logf("HTTP connections below the limit again: {} closed to make room, {} refused",
          episodeDisplaced, episodeRefused);
@@ -441,7 +444,9 @@ void HttpServer::Impl::admit(Socket socket, std::string remote) {
     }
     ++displaced;
     ++episodeDisplaced;
+    displacing = true;
     waiting.front()->close();
+    displacing = false;
   }
   ++open;
   std::make_shared<Connection<Socket>>(*this, std::move(socket), std::move(remote))->start(conns);

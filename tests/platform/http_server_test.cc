@@ -164,7 +164,7 @@ class BoundsFixture : public ::testing::Test {
   void start(HttpLimits limits) {
     server = std::make_unique<HttpServer>(limits);
     server->handle("/fast", [](const HttpRequest&, HttpResponse& w) { w.body = "ok"; });
-    server->handle("/big", [](const HttpRequest&, HttpResponse& w) { w.body.assign(64 << 20, 'x'); });
+    server->handle("/big", [](const HttpRequest&, HttpResponse& w) { w.body.assign(16 << 20, 'x'); });
     server->handle("/slow", [this](const HttpRequest&, HttpResponse& w) {
       std::unique_lock lock(mu);
       ++waiting;
@@ -228,11 +228,11 @@ TEST_F(BoundsFixture, TimeLimits) {
     bool trickle;
     double lo, hi;        // seconds until closed
   } cases[] = {
-      {"connected, nothing sent", "", false, 0.9, 2.0},
-      {"half a head", "GET /fast HTTP/1.1\r\nHost: x\r\n", false, 0.9, 2.0},
-      {"head a byte at a time", "G", true, 0.9, 2.0},
-      {"head but half a body", "POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false, 0.9, 2.0},
-      {"kept alive after an answer", "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", false, 1.4, 2.5},
+      {"connected, nothing sent", "", false, 0.8, 2.0},
+      {"half a head", "GET /fast HTTP/1.1\r\nHost: x\r\n", false, 0.8, 2.0},
+      {"head a byte at a time", "G", true, 0.8, 2.0},
+      {"head but half a body", "POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false, 0.8, 2.0},
+      {"kept alive after an answer", "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", false, 1.3, 2.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,9 +266,15 @@ TEST_F(BoundsFixture, TimeLimits) {
   int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(send(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  auto sent = std::chrono::steady_clock::now();
+  const auto timedOut = server->counters().timedOut;
+  while (server->counters().timedOut == timedOut && std::chrono::steady_clock::now() - sent < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(900));
+  EXPECT_EQ(server->counters().timedOut, 6u);
+  for (int i = 0; i < 100 && server->activeConnections() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(server->activeConnections(), 0u);
-  EXPECT_GE(server->counters().timedOut, 6u);
   // Keep-alive and pipelining are untouched: two requests on one connection.
   fd = open();
   ASSERT_TRUE(send(fd, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));

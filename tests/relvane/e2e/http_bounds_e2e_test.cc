@@ -46,7 +46,7 @@ struct Answer {
 };
 
 // One GET on a fresh connection, "Connection: close"; status 0 on failure.
-Answer Get(int port, const std::string& target) {
+Answer HttpGet(int port, const std::string& target) {
   auto start = std::chrono::steady_clock::now();
   Answer a;
   int fd = Connect(port, true);
@@ -119,7 +119,7 @@ TEST_F(E2EHttpBounds, IdleAndTricklingClientsCannotTakeTheServerDown) {
   const int port = daemon_.httpPort();
   const auto wantWalk = Walk(kBase);
   ASSERT_EQ(wantWalk.size(), 10u) << daemon_.Log();
-  ASSERT_EQ(Get(port, "/trap?triggerid=60001").status, 200) << daemon_.Log();
+  ASSERT_EQ(HttpGet(port, "/trap?triggerid=60001").status, 200) << daemon_.Log();
   ASSERT_TRUE(daemon_.WaitForCount("Trap handled [", 2)) << daemon_.Log();
   std::this_thread::sleep_for(500ms);
   const int tasksBefore = Tasks();
@@ -184,8 +184,8 @@ TEST_F(E2EHttpBounds, IdleAndTricklingClientsCannotTakeTheServerDown) {
   auto until = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < until) {
     ++rounds;
-    auto trap = Get(port, "/trap?triggerid=60001");
-    auto vars = Get(port, "/debug/vars");
+    auto trap = HttpGet(port, "/trap?triggerid=60001");
+    auto vars = HttpGet(port, "/debug/vars");
     trapsOK += trap.status == 200;
     varsOK += vars.status == 200;
     slowestTrap = std::max(slowestTrap, trap.seconds);
@@ -222,7 +222,7 @@ TEST_F(E2EHttpBounds, IdleAndTricklingClientsCannotTakeTheServerDown) {
                                                                        << " before";
   EXPECT_EQ(daemon_.Count("HTTP connection limit of "), 1);
   EXPECT_EQ(daemon_.Count("HTTP connections below the limit again: "), 1);
-  EXPECT_EQ(Get(port, "/trap?triggerid=60001").status, 200);
+  EXPECT_EQ(HttpGet(port, "/trap?triggerid=60001").status, 200);
   EXPECT_EQ(Walk(kBase), wantWalk);
   EXPECT_TRUE(daemon_.Running());
 }
@@ -263,7 +263,7 @@ TEST_F(E2EHttpBounds, ARequestHeadMustArriveWithinItsTimeLimit) {
   }
   // Not an episode of the bound, so nothing is logged.
   EXPECT_EQ(daemon_.Count("HTTP connection"), 0) << daemon_.Log();
-  EXPECT_EQ(Get(port, "/debug/maptable").status, 200);
+  EXPECT_EQ(HttpGet(port, "/debug/maptable").status, 200);
 }
 
 }  // namespace
