@@ -25,6 +25,13 @@ using namespace std::chrono_literals;
 constexpr int kIdleClients = 2000;
 constexpr int kTricklingClients = 2000;
 constexpr int kBound = 512;  // the server's default connection bound
+// How long an answer may take meanwhile; sanitizer builds run everything
+// several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kPromptSeconds = 3.0;
+#else
+constexpr double kPromptSeconds = 1.0;
+#endif
 
 int Connect(int port, bool blocking) {
   int fd = ::socket(AF_INET, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK), 0);
@@ -200,8 +207,8 @@ TEST_F(E2EHttpBounds, IdleAndTricklingClientsCannotTakeTheServerDown) {
             << maxFds << ", reconnects " << reconnects << "\n";
   EXPECT_EQ(trapsOK, rounds) << daemon_.Log();
   EXPECT_EQ(varsOK, rounds);
-  EXPECT_LT(slowestTrap, 1.0);
-  EXPECT_LT(slowestVars, 1.0);
+  EXPECT_LT(slowestTrap, kPromptSeconds);
+  EXPECT_LT(slowestVars, kPromptSeconds);
   EXPECT_EQ(walkDuring, wantWalk) << daemon_.Log();
   // One I/O thread and a few handler threads; each trap adds two short
   // notification tasks.
