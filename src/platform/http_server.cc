@@ -6,9 +6,18 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include "platform/log.h"
+
 #include <cctype>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <variant>
@@ -30,30 +39,60 @@ std::string HttpRequest::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
+// A connection as the accept loop and the eviction list see it; every
+// member is touched only on the I/O thread.
+struct HttpServer::Conn {
+  virtual ~Conn() = default;
+  virtual void close() = 0;
+  bool evictable = false;  // idle or receiving a request: may be displaced
+  std::list<Conn*>::iterator waitPos;
+};
+
 struct HttpServer::Impl {
+  explicit Impl(Limits l) : limits(l) {}
+
+  Limits limits;
   asio::io_context io;
   std::variant<std::monostate, tcp::acceptor, unixsock::acceptor> acceptor;
   std::map<std::string, HttpHandler> routes;
   std::atomic<bool> stopping{false};
-  std::atomic<std::size_t> active{0};
+  std::atomic<std::size_t> open{0};
   std::string bound;
-  // Descriptors of the connections being served, so stop() can wake their
-  // reads; the destructor waits until their threads are gone, since they
-  // use this object.
-  std::mutex connMu;
-  std::condition_variable connGone;
-  std::set<int> connFds;
-  int listenFd = -1;  // under connMu; -1 once serve() closed the acceptor
 
-  // False when the server is stopping: the connection is not served.
-  bool enter(int fd);
-  // Before the descriptor closes, so stop() never shuts a reused number.
-  void forget(int fd);
-  // The connection's thread touches nothing of the server after this.
-  void done();
+  // I/O thread only.
+  std::set<std::shared_ptr<Conn>> conns;
+  std::list<Conn*> waiting;  // evictable connections, longest waiting first
+  asio::steady_timer acceptRetry{io};
+  std::optional<Error> serveError;
+  bool atBound = false;  // an episode at the connection bound is under way
+  bool displacing = false;
+  std::uint64_t episodeDisplaced = 0, episodeRefused = 0;
+  bool acceptPaused = false;
 
+  std::atomic<std::uint64_t> accepted{0}, timedOut{0}, displaced{0}, refused{0};
+
+  // Handler work, handed from the I/O thread to worker threads.
+  struct Job {
+    std::function<void()> run;
+    asio::executor_work_guard<asio::io_context::executor_type> keepIoRunning;
+  };
+  std::mutex mu;  // guards what follows
+  std::condition_variable idle;
+  std::deque<Job> jobs;
+  std::size_t workers = 0;
+  bool serving = false;
+
+  void dispatch(std::function<void()> run);
+  void workerLoop();
+
+  template <typename Acceptor>
+  void acceptNext(Acceptor& acc);
   template <typename Socket>
-  void serveConnection(Socket& socket, std::string remote);
+  void admit(Socket socket, std::string remote);
+  void shutdownAll();
+  void waitingBegins(Conn* c);
+  void waitingEnds(Conn* c);
+  void closed(Conn* c);
   void route(const HttpRequest& req, HttpResponse& resp) const;
 };
 
@@ -83,11 +122,24 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 }  // namespace
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+HttpServer::HttpServer() : HttpServer(Limits{}) {}
+
+HttpServer::HttpServer(Limits limits) {
+  // Half the soft descriptor limit at most: the rest is for AgentX,
+  // Zabbix and whatever else the process opens.
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    limits.maxConnections = std::min<std::size_t>(limits.maxConnections, std::max<std::size_t>(rl.rlim_cur / 2, 8));
+  limits.maxConnections = std::max<std::size_t>(limits.maxConnections, 1);
+  limits.maxHandlerThreads = std::max<std::size_t>(limits.maxHandlerThreads, 1);
+  impl_ = std::make_unique<Impl>(limits);
+}
+
+// Waits for serve() and every worker: both use this object.
 HttpServer::~HttpServer() {
   stop();
-  std::unique_lock lock(impl_->connMu);
-  impl_->connGone.wait(lock, [this] { return impl_->active.load() == 0; });
+  std::unique_lock lock(impl_->mu);
+  impl_->idle.wait(lock, [this] { return !impl_->serving && impl_->workers == 0; });
 }
 
 void HttpServer::handle(const std::string& path, HttpHandler handler) {
@@ -108,10 +160,6 @@ Status HttpServer::listen(const std::string& net, const std::string& address) {
     acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return failure("listen", ec);
     impl_->bound = address;
-    {
-      std::lock_guard lock(impl_->connMu);
-      impl_->listenFd = acc.native_handle();
-    }
     impl_->acceptor.emplace<unixsock::acceptor>(std::move(acc));
     return {};
   }
@@ -149,16 +197,17 @@ Status HttpServer::listen(const std::string& net, const std::string& address) {
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return failure("listen", ec);
   impl_->bound = endpointText(acc.local_endpoint(ec));
-  {
-    std::lock_guard lock(impl_->connMu);
-    impl_->listenFd = acc.native_handle();
-  }
   impl_->acceptor.emplace<tcp::acceptor>(std::move(acc));
   return {};
 }
 
 std::string HttpServer::boundAddress() const { return impl_->bound; }
-std::size_t HttpServer::activeConnections() const { return impl_->active.load(); }
+std::size_t HttpServer::activeConnections() const { return impl_->open.load(); }
+const HttpServer::Limits& HttpServer::limits() const { return impl_->limits; }
+
+HttpServer::Counters HttpServer::counters() const {
+  return Counters{impl_->accepted.load(), impl_->timedOut.load(), impl_->displaced.load(), impl_->refused.load()};
+}
 
 void HttpServer::Impl::route(const HttpRequest& req, HttpResponse& resp) const {
   auto it = routes.find(req.path);
@@ -171,127 +220,315 @@ void HttpServer::Impl::route(const HttpRequest& req, HttpResponse& resp) const {
   it->second(req, resp);
 }
 
-bool HttpServer::Impl::enter(int fd) {
-  std::lock_guard lock(connMu);
-  if (stopping.load()) return false;
-  connFds.insert(fd);
-  return true;
-}
+// ---- handler workers ----
 
-void HttpServer::Impl::forget(int fd) {
-  std::lock_guard lock(connMu);
-  connFds.erase(fd);
-}
-
-void HttpServer::Impl::done() {
-  std::lock_guard lock(connMu);
-  --active;
-  connGone.notify_all();
-}
-
-template <typename Socket>
-void HttpServer::Impl::serveConnection(Socket& socket, std::string remote) {
-  beast::flat_buffer buffer;
-  while (!stopping.load()) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    parser.body_limit(kMaxBodyBytes);
-    boost::system::error_code ec;
-    http::read(socket, buffer, parser, ec);
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) return;
-    if (ec) {
-      // Refuse what we will not buffer; anything else is a broken client.
-      int status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
-      http::response<http::string_body> res{static_cast<http::status>(status), 11};
-      res.set(http::field::connection, "close");
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-      res.body() = fmt::format("{} {}", status, std::string(http::obsolete_reason(res.result())));
-      res.prepare_payload();
-      http::write(socket, res, ec);
-      return;
-    }
-    auto& msg = parser.get();
-    HttpRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
-    for (const auto& f : msg) req.headers.emplace(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
-    req.remoteAddr = remote;
-
-    HttpResponse out;
-    route(req, out);
-
-    http::response<http::string_body> res{static_cast<http::status>(out.status), msg.version()};
-    if (!out.contentType.empty()) res.set(http::field::content_type, out.contentType);
-    res.body() = std::move(out.body);
-    res.keep_alive(msg.keep_alive());
-    res.prepare_payload();
-    http::write(socket, res, ec);
-    if (ec || !res.keep_alive()) return;
+void HttpServer::Impl::dispatch(std::function<void()> run) {
+  std::lock_guard lock(mu);
+  jobs.push_back(Job{std::move(run), asio::make_work_guard(io)});
+  if (workers >= limits.maxHandlerThreads) return;  // a running worker takes it
+  ++workers;
+  try {
+    std::thread([this] { workerLoop(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had now; a running worker, if any, takes the job,
+    // else the next dispatch tries again.
+    --workers;
   }
 }
 
-Error HttpServer::serve() {
-  auto run = [this](auto& acc) -> Error {
-    while (!impl_->stopping.load()) {
-      boost::system::error_code ec;
-      auto socket = acc.accept(ec);
-      if (impl_->stopping.load()) break;
-      if (ec) {
-        // Running out of descriptors is passing; anything else ends serving.
-        if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-            ec == asio::error::interrupted) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          continue;
-        }
-        return Error(fmt::format("accept: {}", lowerErrno(ec)));
-      }
-      std::string remote = "@";
-      if constexpr (std::is_same_v<std::decay_t<decltype(acc)>, tcp::acceptor>) {
-        boost::system::error_code e2;
-        remote = endpointText(socket.remote_endpoint(e2));
-      }
-      ++impl_->active;
-      try {
-        std::thread([this, s = std::move(socket), remote]() mutable {
-          int fd = s.native_handle();
-          if (impl_->enter(fd)) {
-            impl_->serveConnection(s, std::move(remote));
-            impl_->forget(fd);
-          }
-          boost::system::error_code ignored;
-          s.close(ignored);
-          impl_->done();
-        }).detach();
-      } catch (const std::system_error&) {
-        // No thread to be had right now: this client is turned away (its
-        // socket closes with the moved-from lambda), serving goes on.
-        impl_->done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    std::lock_guard lock(impl_->connMu);
-    impl_->listenFd = -1;
-    boost::system::error_code ignored;
-    acc.close(ignored);
-    return Error("http: Server closed");
-  };
-  if (auto* t = std::get_if<tcp::acceptor>(&impl_->acceptor)) return run(*t);
-  if (auto* u = std::get_if<unixsock::acceptor>(&impl_->acceptor)) return run(*u);
-  return Error("http: server not listening");
+// Runs queued handlers until none is left; touches nothing of the server
+// after it counted itself out.
+void HttpServer::Impl::workerLoop() {
+  std::unique_lock lock(mu);
+  while (!jobs.empty()) {
+    Job job = std::move(jobs.front());
+    jobs.pop_front();
+    lock.unlock();
+    job.run();
+    job.run = nullptr;
+    job.keepIoRunning.reset();
+    lock.lock();
+  }
+  --workers;
+  idle.notify_all();
 }
 
-// Only wakes the accepting thread: an acceptor is not safe to close while
-// another thread is inside accept() on it; serve() closes it on its way out
-// and the destructor closes it when serve() never ran.
+// ---- connections ----
+
+void HttpServer::Impl::waitingBegins(Conn* c) {
+  if (c->evictable) waiting.erase(c->waitPos);
+  c->evictable = true;
+  c->waitPos = waiting.insert(waiting.end(), c);
+}
+
+void HttpServer::Impl::waitingEnds(Conn* c) {
+  if (!c->evictable) return;
+  waiting.erase(c->waitPos);
+  c->evictable = false;
+}
+
+void HttpServer::Impl::closed(Conn* c) {
+  waitingEnds(c);
+  --open;
+  // The episode ends well below the bound, so that a bound held full does
+  // not log a line for every connection it displaces.
+  if (atBound && !displacing && open.load() <= limits.maxConnections * 3 / 4) {
+    atBound = false;
+    logf("HTTP connections below the limit again: {} closed to make room, {} refused",
+         episodeDisplaced, episodeRefused);
+  }
+}
+
+namespace {
+
+template <typename Socket>
+class Connection final : public HttpServer::Conn, public std::enable_shared_from_this<Connection<Socket>> {
+ public:
+  Connection(HttpServer::Impl& srv, Socket socket, std::string remote)
+      : srv_(srv), socket_(std::move(socket)), timer_(srv.io), remote_(std::move(remote)) {}
+
+  void start(std::set<std::shared_ptr<HttpServer::Conn>>& conns) {
+    self_ = conns.insert(this->shared_from_this()).first;
+    conns_ = &conns;
+    awaitRequest(srv_.limits.requestTimeout);
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+    socket_.close(ignored);
+    srv_.closed(this);
+    conns_->erase(self_);  // may drop the last owner: nothing after this
+  }
+
+ private:
+  // Arms the one deadline of the current step; a later arm or close()
+  // makes an earlier expiry stale.
+  void deadline(std::chrono::milliseconds limit) {
+    auto gen = ++deadlineGen_;
+    timer_.expires_after(limit);
+    timer_.async_wait([self = this->shared_from_this(), gen](const boost::system::error_code& ec) {
+      if (ec || gen != self->deadlineGen_ || self->closed_) return;
+      ++self->srv_.timedOut;
+      self->close();
+    });
+  }
+
+  // Idle until the next request begins: bytes already buffered (pipelined)
+  // begin it at once.
+  void awaitRequest(std::chrono::milliseconds limit) {
+    if (srv_.stopping.load()) return close();
+    srv_.waitingBegins(this);
+    if (buffer_.size() > 0) return readRequest(false);
+    deadline(limit);
+    socket_.async_wait(asio::socket_base::wait_read, [self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      self->readRequest(self->firstRequest_);
+    });
+  }
+
+  // The request limit runs from the request's first byte; for the first
+  // request of a connection it runs from accept already.
+  void readRequest(bool deadlineRunning) {
+    if (!deadlineRunning) deadline(srv_.limits.requestTimeout);
+    firstRequest_ = false;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(HttpServer::kMaxHeaderBytes));
+    parser_->body_limit(HttpServer::kMaxBodyBytes);
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                       self->requestRead(ec);
+                     });
+  }
+
+  void requestRead(const boost::system::error_code& ec) {
+    if (closed_) return;
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+      return close();
+    srv_.waitingEnds(this);
+    ++deadlineGen_;
+    timer_.cancel();
+    if (ec) {
+      // Refuse what we will not buffer; anything else is a broken client.
+      int status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
+      HttpResponse out;
+      out.status = status;
+      out.contentType = "text/plain; charset=utf-8";
+      out.body = fmt::format("{} {}", status, std::string(http::obsolete_reason(static_cast<http::status>(status))));
+      return respond(std::move(out), 11, false);
+    }
+    auto& msg = parser_->get();
+    auto req = std::make_shared<HttpRequest>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    auto q = req->target.find('?');
+    req->path = req->target.substr(0, q);
+    if (q != std::string::npos) req->rawQuery = req->target.substr(q + 1);
+    for (const auto& f : msg) req->headers.emplace(std::string(f.name_string()), std::string(f.value()));
+    req->body = std::move(msg.body());
+    req->remoteAddr = remote_;
+    unsigned version = msg.version();
+    bool keepAlive = msg.keep_alive();
+    parser_.reset();
+    srv_.dispatch([self = this->shared_from_this(), req, version, keepAlive]() mutable {
+      HttpResponse out;
+      if (!self->srv_.stopping.load()) {
+        try {
+          self->srv_.route(*req, out);
+        } catch (const std::exception&) {
+          out = HttpResponse{};
+          out.status = 500;
+        }
+      }
+      // The I/O thread holds the last reference: the connection ends there.
+      auto& io = self->srv_.io;
+      asio::post(io, [self = std::move(self), out = std::move(out), version, keepAlive]() mutable {
+        self->respond(std::move(out), version, keepAlive);
+      });
+    });
+  }
+
+  void respond(HttpResponse out, unsigned version, bool keepAlive) {
+    if (closed_) return;
+    if (srv_.stopping.load()) return close();
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(out.status), version);
+    if (!out.contentType.empty()) res->set(http::field::content_type, out.contentType);
+    res->body() = std::move(out.body);
+    res->keep_alive(keepAlive);
+    if (!keepAlive && version >= 11) res->set(http::field::connection, "close");
+    res->prepare_payload();
+    deadline(srv_.limits.writeTimeout);
+    http::async_write(socket_, *res, [self = this->shared_from_this(), res](const boost::system::error_code& ec, std::size_t) {
+      if (self->closed_) return;
+      if (ec || !res->keep_alive()) return self->close();
+      self->awaitRequest(self->srv_.limits.idleTimeout);
+    });
+  }
+
+  HttpServer::Impl& srv_;
+  Socket socket_;
+  asio::steady_timer timer_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::uint64_t deadlineGen_ = 0;
+  bool firstRequest_ = true;
+  bool closed_ = false;
+  std::set<std::shared_ptr<HttpServer::Conn>>* conns_ = nullptr;
+  std::set<std::shared_ptr<HttpServer::Conn>>::iterator self_;
+};
+
+}  // namespace
+
+template <typename Socket>
+void HttpServer::Impl::admit(Socket socket, std::string remote) {
+  ++accepted;
+  if (open.load() >= limits.maxConnections) {
+    if (!atBound) {
+      atBound = true;
+      episodeDisplaced = episodeRefused = 0;
+      logf("HTTP connection limit of {} reached: closing the connections that wait longest", limits.maxConnections);
+    }
+    if (waiting.empty()) {
+      // Every connection has a request in hand: this one waits for nothing.
+      ++refused;
+      ++episodeRefused;
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    ++displaced;
+    ++episodeDisplaced;
+    displacing = true;
+    waiting.front()->close();
+    displacing = false;
+  }
+  ++open;
+  std::make_shared<Connection<Socket>>(*this, std::move(socket), std::move(remote))->start(conns);
+}
+
+template <typename Acceptor>
+void HttpServer::Impl::acceptNext(Acceptor& acc) {
+  acc.async_accept([this, &acc](const boost::system::error_code& ec, typename Acceptor::protocol_type::socket socket) {
+    if (stopping.load()) return;
+    if (ec) {
+      // Running out of descriptors is passing; anything else ends serving.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system) {
+        if (!acceptPaused) {
+          acceptPaused = true;
+          logf("HTTP server cannot accept connections for now: {}", lowerErrno(ec));
+        }
+        acceptRetry.expires_after(std::chrono::milliseconds(100));
+        acceptRetry.async_wait([this, &acc](const boost::system::error_code& e) {
+          if (!e && !stopping.load()) acceptNext(acc);
+        });
+        return;
+      }
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again)
+        return acceptNext(acc);
+      serveError = Error(fmt::format("accept: {}", lowerErrno(ec)));
+      return shutdownAll();
+    }
+    if (acceptPaused) {
+      acceptPaused = false;
+      logLine("HTTP server accepts connections again");
+    }
+    std::string remote = "@";
+    if constexpr (std::is_same_v<Acceptor, tcp::acceptor>) {
+      boost::system::error_code e2;
+      remote = endpointText(socket.remote_endpoint(e2));
+    }
+    admit(std::move(socket), std::move(remote));
+    acceptNext(acc);
+  });
+}
+
+void HttpServer::Impl::shutdownAll() {
+  stopping = true;
+  boost::system::error_code ignored;
+  std::visit([&](auto& a) {
+    if constexpr (!std::is_same_v<std::decay_t<decltype(a)>, std::monostate>) a.close(ignored);
+  }, acceptor);
+  acceptRetry.cancel();
+  auto all = conns;  // close() edits the set
+  for (auto& c : all) c->close();
+}
+
+Error HttpServer::serve() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping.load()) return Error("http: Server closed");
+    impl_->serving = true;
+  }
+  if (auto* t = std::get_if<tcp::acceptor>(&impl_->acceptor)) impl_->acceptNext(*t);
+  else if (auto* u = std::get_if<unixsock::acceptor>(&impl_->acceptor)) impl_->acceptNext(*u);
+  else {
+    std::lock_guard lock(impl_->mu);
+    impl_->serving = false;
+    impl_->idle.notify_all();
+    return Error("http: server not listening");
+  }
+  // Returns once stop() closed everything and every handler answered.
+  impl_->io.run();
+  Error err = impl_->serveError ? *impl_->serveError : Error("http: Server closed");
+  std::lock_guard lock(impl_->mu);
+  impl_->serving = false;
+  impl_->idle.notify_all();
+  return err;
+}
+
+// Hands the closing to the I/O thread: sockets and the acceptor are not safe
+// to close under an operation of another thread.
 void HttpServer::stop() {
-  std::lock_guard lock(impl_->connMu);
+  std::lock_guard lock(impl_->mu);
   if (impl_->stopping.exchange(true)) return;
-  for (int fd : impl_->connFds) ::shutdown(fd, SHUT_RDWR);
-  if (impl_->listenFd >= 0) ::shutdown(impl_->listenFd, SHUT_RDWR);
+  if (impl_->serving) asio::post(impl_->io, [impl = impl_.get()] { impl->shutdownAll(); });
 }
 
 }  // namespace relvane::platform

@@ -1,10 +1,24 @@
-// A small HTTP/1.1 server with exact-path routing. Each connection is served
-// on a thread of its own, so a slow handler never blocks other clients.
-// Keep-alive and pipelined requests work; headers above kMaxHeaderBytes are
-// refused with 431 and bodies above kMaxBodyBytes with 413, never buffered.
+// A small HTTP/1.1 server with exact-path routing. One thread (the caller of
+// serve()) does all socket work asynchronously; handlers run on worker
+// threads made on demand, at most Limits::maxHandlerThreads at once, so a
+// slow handler never blocks other clients and idle or slow clients cost no
+// thread. Keep-alive and pipelined requests work; headers above
+// kMaxHeaderBytes are refused with 431 and bodies above kMaxBodyBytes with
+// 413, never buffered.
+//
+// Bounds against clients that hold connections without using them (see
+// Limits): at most maxConnections open at once; a new connection over that
+// bound closes the connection that has waited longest for a request (idle
+// or still sending one), or is itself closed at once when every open
+// connection has a request in hand. Receiving a request, waiting idle
+// between requests and writing an answer each have a time limit; a
+// connection over it is closed without an answer. Reaching the bound is
+// logged once per episode, with counts when it ends.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -38,12 +52,30 @@ struct HttpResponse {
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
+struct HttpLimits {
+  // Open connections. Well below the usual 1024-descriptor limit, leaving
+  // room for AgentX, Zabbix and the process's own files; a smaller soft
+  // descriptor limit lowers it to half of that limit.
+  std::size_t maxConnections = 512;
+  // Request head and body, from the first byte (from accept for the first
+  // request of a connection).
+  std::chrono::milliseconds requestTimeout{std::chrono::seconds(10)};
+  // A kept-alive connection waiting for its next request.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
+  // Writing one answer.
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
+  // Handlers running at once; further complete requests wait their turn.
+  std::size_t maxHandlerThreads = 64;
+};
+
 class HttpServer {
  public:
   static constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
   static constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+  using Limits = HttpLimits;
 
   HttpServer();
+  explicit HttpServer(Limits limits);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -62,11 +94,25 @@ class HttpServer {
   Error serve();
   void stop();
 
-  // Connections being served right now.
+  // Connections open right now.
   std::size_t activeConnections() const;
+  // The bounds in force (maxConnections after the descriptor-limit clamp).
+  const Limits& limits() const;
+
+  // Counts since the start, for tests and diagnosis.
+  struct Counters {
+    std::uint64_t accepted = 0;
+    std::uint64_t timedOut = 0;   // closed over a time limit
+    std::uint64_t displaced = 0;  // closed to make room for a new connection
+    std::uint64_t refused = 0;    // closed at once: the bound was full of busy connections
+  };
+  Counters counters() const;
+
+  // Internal; named here only so the connection code can reach them.
+  struct Impl;
+  struct Conn;
 
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -10,11 +10,18 @@ Status rebuildBaseCache(Daemon& d) {
   for (const auto& [name, suffix] : d.conf.SNMP.Hostgroups.Groups) names.push_back(name);
   auto groups = d.conn->GetHostgroups(names);
   std::vector<zabbix::hostgroup> found;
+  // A query that failed (transport, time limit, API error) says nothing about
+  // the host groups: the last table stays, so a Zabbix blip at rebuild time
+  // does not take every host-group count away until the next rebuild. Only
+  // an answer that holds no host group empties it.
+  bool keepTable = false;
   if (!groups) {
-    if (groups.error().text().find("No results were found") != std::string::npos)
+    if (groups.error().text().find("No results were found") != std::string::npos) {
       platform::logLine("Hostgroups not found");
-    else
+    } else {
       platform::logLine("Can't get a list of hostgroups: " + platform::escapeControl(groups.error().text()));
+      keepTable = true;
+    }
   } else {
     found = std::move(*groups);
     if (found.empty())
@@ -22,7 +29,7 @@ Status rebuildBaseCache(Daemon& d) {
     else if (found.size() != names.size())
       platform::logLine("One or more configured hostgroups were not found");
   }
-  d.hostgroups.Replace(HostgroupTable::Build(found, d.conf.SNMP.Hostgroups.Groups));
+  if (!keepTable) d.hostgroups.Replace(HostgroupTable::Build(found, d.conf.SNMP.Hostgroups.Groups));
 
   auto triggers = d.conn->GetOIDSuffixTriggers();
   if (triggers && triggers->empty()) triggers = fail(Error("triggers not found"));

@@ -27,8 +27,11 @@ struct HTTPAnswer {
   std::string body;
 };
 
-// Answers larger than this are refused rather than held in memory.
-inline constexpr std::size_t kMaxAnswerBytes = std::size_t{512} << 20;
+// Answers larger than this are refused rather than held in memory (a body
+// that never ends included; the time limit alone lets gigabytes through on a
+// fast link). 10,000 triggers with their hosts and tags answer in about
+// 6 MB; 64 MiB leaves room for ten times that, or long comments.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
 
 // Sends one request (taking the next request id). Without auth no token is
 // sent in any form. Empty params are sent as []. Errors: "failed to create

@@ -577,6 +577,33 @@ TEST_F(ClientTest, FailedReopenIsTriedAgain) {
   EXPECT_EQ(a.vars, "[{VariableTypeInteger 1.3.6.1.4.1.99999.1.1 1}]");
 }
 
+// A master agent that takes the new connection but never answers the Open:
+// the reopen gives up after the session timeout, is tried again, and
+// succeeds once the master answers.
+TEST_F(ClientTest, SilentMasterAfterReconnectDoesNotHangTheReopen) {
+  startClient(1s);
+  session = openSession(5);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(registerSubtree(*session));
+  master.CloseConnection();
+  ASSERT_TRUE(master.Accept());
+  auto start = std::chrono::steady_clock::now();
+  auto ignored = master.Read();
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(ignored->header.Type, pdu::TypeOpen);
+  ASSERT_TRUE(log.waitFor("error during reopen session [test, sid: 5]: ")) << log.dump();
+  EXPECT_NE(log.dump().find("no response to TypeOpen within 1s"), std::string::npos) << log.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto open = master.Read();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->header.Type, pdu::TypeOpen);
+  master.Send(FakeAgentXMaster::Response(6, open->header.PacketID));
+  auto reg = master.Read();
+  ASSERT_TRUE(reg);
+  master.Send(FakeAgentXMaster::Response(6, reg->header.PacketID));
+  ASSERT_TRUE(log.waitFor("successful re-connected [test, sid: 6]")) << log.dump();
+}
+
 // Many notifications at once while the master agent's answers are large
 // enough to fill the socket towards us: the master agent only reads again
 // once its answer is written, so a client that stops reading while it

@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 
 namespace relvane::platform {
@@ -121,6 +125,244 @@ TEST_F(ServerFixture, UnixSocket) {
   std::string path = (dir.path() / "http.sock").string();
   start("unix", path);
   EXPECT_EQ(shell("curl -s --unix-socket " + path + " http://x/echo"), "GET /echo q= b= from=ok");
+}
+
+// ---- bounds ----
+
+int connectTo(const HttpServer& server) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(server.boundAddress().substr(10))));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Seconds until the server closes the connection (reads until end of
+// stream, collecting what it sent); -1 when it stays open past `limit`.
+double secondsUntilClosed(int fd, std::string* got = nullptr, double limit = 10) {
+  auto start = std::chrono::steady_clock::now();
+  timeval tv{0, 100000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  while (true) {
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (s > limit) return -1;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return s;
+    if (n > 0 && got) got->append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// A server with short limits; /slow blocks until released.
+class BoundsFixture : public ::testing::Test {
+ protected:
+  void start(HttpLimits limits) {
+    server = std::make_unique<HttpServer>(limits);
+    server->handle("/fast", [](const HttpRequest&, HttpResponse& w) { w.body = "ok"; });
+    server->handle("/big", [](const HttpRequest&, HttpResponse& w) { w.body.assign(16 << 20, 'x'); });
+    server->handle("/slow", [this](const HttpRequest&, HttpResponse& w) {
+      std::unique_lock lock(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lock, [this] { return released; });
+      w.body = "slow";
+    });
+    ASSERT_TRUE(server->listen("tcp4", "127.0.0.1:0").has_value());
+    thread = std::thread([this] { server->serve(); });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  bool waitForHandlers(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting >= n; });
+  }
+  void TearDown() override {
+    release();
+    if (server) server->stop();
+    if (thread.joinable()) thread.join();
+    server.reset();
+    for (int fd : fds) ::close(fd);
+  }
+  int open() {
+    int fd = connectTo(*server);
+    fds.push_back(fd);
+    return fd;
+  }
+  static bool send(int fd, const std::string& s) {
+    return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+
+  relvane::testing::CapturedLog log;
+  std::unique_ptr<HttpServer> server;
+  std::thread thread;
+  std::vector<int> fds;
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool released = false;
+};
+
+HttpLimits shortLimits() {
+  HttpLimits l;
+  l.requestTimeout = std::chrono::milliseconds(1000);
+  l.idleTimeout = std::chrono::milliseconds(1500);
+  l.writeTimeout = std::chrono::milliseconds(1000);
+  return l;
+}
+
+// Each time limit closes a connection that does not progress, without an
+// answer; a client that behaves never meets them.
+TEST_F(BoundsFixture, TimeLimits) {
+  start(shortLimits());
+  struct Case {
+    const char* name;
+    std::string send;     // then nothing (or a byte every 200 ms when trickle)
+    bool trickle;
+    double lo, hi;        // seconds until closed
+  } cases[] = {
+      {"connected, nothing sent", "", false, 0.8, 2.0},
+      {"half a head", "GET /fast HTTP/1.1\r\nHost: x\r\n", false, 0.8, 2.0},
+      {"head a byte at a time", "G", true, 0.8, 2.0},
+      {"head but half a body", "POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false, 0.8, 2.0},
+      {"kept alive after an answer", "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", false, 1.3, 2.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = open();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(c.send.empty() || send(fd, c.send));
+    double closedAfter = -1;
+    if (c.trickle) {
+      auto start = std::chrono::steady_clock::now();
+      const std::string head = "ET /fast HTTP/1.1\r\nHost: x\r\nX-Pad: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+      for (char ch : head) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        char buf[16];
+        ssize_t r = 1;
+        if (!send(fd, std::string(1, ch)) || (r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) == 0 ||
+            (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+          break;
+      }
+      closedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    } else {
+      std::string got;
+      closedAfter = secondsUntilClosed(fd, &got);
+      if (c.lo > 1.0) EXPECT_NE(got.find("ok"), std::string::npos) << got;
+      else EXPECT_EQ(got, "");
+    }
+    EXPECT_GE(closedAfter, c.lo);
+    EXPECT_LE(closedAfter, c.hi);
+  }
+  // A client that never reads a large answer is closed after the write limit.
+  int fd = open();
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(send(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto sent = std::chrono::steady_clock::now();
+  const auto timedOut = server->counters().timedOut;
+  while (server->counters().timedOut == timedOut && std::chrono::steady_clock::now() - sent < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(900));
+  EXPECT_EQ(server->counters().timedOut, 6u);
+  for (int i = 0; i < 100 && server->activeConnections() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(server->activeConnections(), 0u);
+  // Keep-alive and pipelining are untouched: two requests on one connection.
+  fd = open();
+  ASSERT_TRUE(send(fd, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string got;
+  EXPECT_GE(secondsUntilClosed(fd, &got), 0);
+  EXPECT_EQ(got.find("ok", got.find("ok") + 2) != std::string::npos, true) << got;
+  // Timeouts alone are no episode: nothing is logged.
+  EXPECT_EQ(log.count("HTTP connection"), 0u) << log.dump();
+}
+
+// Over the bound, a new connection displaces the one that has waited
+// longest; when every connection has a request in hand, the new one is
+// closed at once. One line when the bound is reached, one when it clears.
+TEST_F(BoundsFixture, ConnectionBound) {
+  HttpLimits l;
+  l.maxConnections = 4;
+  l.maxHandlerThreads = 2;
+  start(l);
+  EXPECT_EQ(server->limits().maxConnections, 4u);
+
+  // Four idle connections fill the bound; ten more each displace the oldest.
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(open());
+  for (int i = 0; i < 200 && server->activeConnections() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(open());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(log.waitFor("HTTP connection limit of 4 reached: closing the connections that wait longest"));
+  // The first ones are gone, the newest still open; a new client is served.
+  EXPECT_GE(secondsUntilClosed(idle[0], nullptr, 2), 0);
+  int fd = open();
+  ASSERT_TRUE(send(fd, "GET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string got;
+  EXPECT_GE(secondsUntilClosed(fd, &got, 2), 0);
+  EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+  EXPECT_EQ(server->counters().displaced, 11u);
+  EXPECT_LE(server->activeConnections(), 4u);
+  for (int f : idle) ::shutdown(f, SHUT_RDWR);
+  EXPECT_TRUE(log.waitFor("HTTP connections below the limit again: 11 closed to make room, 0 refused"))
+      << log.dump();
+
+  for (int i = 0; i < 200 && server->activeConnections() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server->activeConnections(), 0u);
+
+  // Four requests in hand (two handlers run, two wait their turn): a fifth
+  // connection is refused at once, not queued.
+  std::vector<int> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(open());
+    ASSERT_TRUE(send(busy.back(), "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  ASSERT_TRUE(waitForHandlers(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  fd = open();
+  double closed = secondsUntilClosed(fd, nullptr, 2);
+  EXPECT_GE(closed, 0);
+  EXPECT_LT(closed, 0.5);
+  EXPECT_EQ(server->counters().refused, 1u);
+  release();
+  for (int b : busy) {
+    std::string answer;
+    EXPECT_GE(secondsUntilClosed(b, &answer, 5), 0);
+    EXPECT_NE(answer.find("slow"), std::string::npos) << answer;
+  }
+  EXPECT_TRUE(log.waitFor("HTTP connections below the limit again: 0 closed to make room, 1 refused")) << log.dump();
+  EXPECT_EQ(log.count("HTTP connection limit of 4 reached"), 2u);
+}
+
+// Stopping while handlers run and connections wait: serve() returns once
+// the handlers answered, and the destructor waits for it.
+TEST_F(BoundsFixture, StopWithConnectionsInEveryState) {
+  start(shortLimits());
+  std::vector<int> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(open());
+    ASSERT_TRUE(send(busy.back(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(open(), "GET /fast HTTP/1.1\r\nHost"));
+  ASSERT_TRUE(waitForHandlers(3));
+  server->stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release();
+  thread.join();
+  EXPECT_EQ(server->activeConnections(), 0u);
+  server.reset();
 }
 
 TEST(HttpServerListen, Failures) {

@@ -126,7 +126,7 @@ struct Reply {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
-  enum class Mode { kNormal, kStall, kStallBody } mode = Mode::kNormal;
+  enum class Mode { kNormal, kStall, kStallBody, kEndless } mode = Mode::kNormal;
 };
 
 json errorBody(std::int64_t code, const std::string& message, const std::string& data, const json& id) {
@@ -208,6 +208,11 @@ FakeFault FakeFault::EndedSession() {
 FakeFault FakeFault::Stall() {
   FakeFault f;
   f.kind = Kind::kStall;
+  return f;
+}
+FakeFault FakeFault::Endless() {
+  FakeFault f;
+  f.kind = Kind::kEndless;
   return f;
 }
 FakeFault FakeFault::StallBody() {
@@ -468,6 +473,26 @@ void FakeZabbix::State::serve(int fd) {
     buf.erase(0, length);
 
     Reply reply = handle(rec, body);
+    if (reply.mode == Reply::Mode::kEndless) {
+      // A result array whose elements never end, until the client leaves.
+      std::string element = "{\"triggerid\":\"1\",\"description\":\"" + std::string(200, 'x') + "\"},";
+      std::string piece;
+      while (piece.size() < 64 * 1024) piece += element;
+      auto chunked = [](const std::string& data) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        return std::string(size) + data + "\r\n";
+      };
+      std::string endless = chunked(piece);
+      if (!sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                           chunked("{\"jsonrpc\":\"2.0\",\"result\":[")))
+        return closeConn();
+      while (sendAll(fd, endless)) {
+        std::lock_guard lock(mu);
+        if (stopping) break;
+      }
+      return closeConn();
+    }
     if (reply.mode != Reply::Mode::kNormal) {
       if (reply.mode == Reply::Mode::kStallBody) {
         std::string partial = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"jsonrpc\":\"2.0\",";
@@ -564,6 +589,8 @@ Reply FakeZabbix::State::handle(RecordedRequest& rec, const std::string& body) {
         return Reply{0, "", "", Reply::Mode::kStall};
       case FakeFault::Kind::kStallBody:
         return Reply{0, "", "", Reply::Mode::kStallBody};
+      case FakeFault::Kind::kEndless:
+        return Reply{0, "", "", Reply::Mode::kEndless};
     }
   }
   if (!parsed)

@@ -70,6 +70,7 @@ struct FakeFault {
     kRaw,        // status + contentType + body as given
     kStall,      // no answer until released (or the server stops), then close
     kStallBody,  // headers and part of the body, then nothing until released
+    kEndless,    // a chunked JSON body that never ends, sent as fast as read
   };
   Kind kind = Kind::kError;
   int status = 200;
@@ -85,6 +86,7 @@ struct FakeFault {
   static FakeFault EndedSession();
   static FakeFault Stall();
   static FakeFault StallBody();
+  static FakeFault Endless();
 };
 
 class FakeZabbix {

@@ -42,6 +42,8 @@ class SnmpdHarness {
   std::string agentxSocket() const { return (dir_.path() / "agentx" / "master").string(); }
   int snmpPort() const { return snmpPort_; }
   int trapPort() const { return trapPort_; }
+  // The snmptrapd process (-1 before Start), for tests that stop it.
+  pid_t trapdPid() const { return trapd_; }
   // "127.0.0.1:<port>", the tools' agent argument.
   std::string agent() const;
 

@@ -289,9 +289,7 @@ TEST_F(E2EFaults, ZabbixFailuresAndRecovery) {
     EXPECT_TRUE(daemon_.WaitForCount("Trap handled [", handled + 2)) << daemon_.Log();
     EXPECT_EQ(Walk(kBase), wantBase);
   }
-  // The failed host-group queries emptied the host-group table; the next
-  // rebuild fills it again.
-  daemon_.Signal(SIGUSR2);
+  // The failed host-group queries kept the host-group table.
   auto groups = WalkUntil(kHostgroupBase, [](const std::vector<Varbind>& v) { return v.size() == 9; });
   EXPECT_EQ(groups.size(), 9u) << daemon_.Log();
   EXPECT_TRUE(daemon_.Running());

@@ -15,6 +15,23 @@ auto sizeIs(std::size_t n) {
   return [n](const std::vector<Varbind>& vbs) { return vbs.size() == n; };
 }
 
+template <typename Pred>
+bool WaitUntil(Pred done, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The tagged-trigger queries (base rebuilds) the fake has seen.
+int taggedQueries(const FakeZabbix& zbx) {
+  int n = 0;
+  for (const auto& r : zbx.requests("trigger.get")) n += r.params.find("OIDSuffix") != std::string::npos;
+  return n;
+}
+
 // The problem-trigger queries the fake has seen.
 int problemQueries(const FakeZabbix& zbx) {
   int n = 0;
@@ -144,6 +161,64 @@ TEST_F(E2ERebuild, BaseTickDropsTheProblemPartAndTheProblemTickFollows) {
   walk = WalkUntil(kProblemBase, sizeIs(5));
   ASSERT_EQ(walk.size(), 5u) << daemon_.Log();
   EXPECT_EQ(walk[0], (Varbind{Join(kProblemBase, 2, "2"), "INTEGER", "2"}));
+}
+
+// A rebuild whose host-group query fails keeps the host groups it had, so
+// a Zabbix blip at rebuild time costs no host-group object until the next
+// rebuild; an answer that really holds no host group empties the table.
+TEST_F(E2ERebuild, FailedHostgroupQueryKeepsTheHostgroupTable) {
+  using relvane::testsupport::FakeFault;
+  zbx_->setHostGroups({{"2", "Linux servers"}});
+  zbx_->setTriggers({Tagged("1", "1")});
+  StartSnmpd();
+  json conf = Config();
+  conf["ZabbixAPI"]["Timeout"] = 2;
+  conf["SNMP"]["Hostgroups"]["Groups"] = json::array({{{"name", "Linux servers"}, {"oidsuffix", "1"}}});
+  StartDaemon(conf);
+  ASSERT_EQ(Walk(kHostgroupBase).size(), 9u) << daemon_.Log();
+
+  struct Case {
+    const char* name;
+    FakeFault fault;
+    const char* logged;
+    std::size_t objectsAfter;
+  };
+  const Case cases[] = {
+      {"api error", FakeFault::Error(-32500, "Application error.", "DB down"), "Can't get a list of hostgroups: ", 9},
+      {"html 500", FakeFault::Raw(500, "text/html", "<html>oops</html>"), "Can't get a list of hostgroups: ", 9},
+      {"timeout", FakeFault::Stall(), "Can't get a list of hostgroups: ", 9},
+      {"connection dropped", FakeFault::StallBody(), "Can't get a list of hostgroups: ", 9},
+      {"no results", FakeFault::Error(-32602, "Invalid params.", "No results were found matching the given search."),
+       "Hostgroups not found", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from a full table.
+    zbx_->setHostGroups({{"2", "Linux servers"}});
+    daemon_.Signal(SIGUSR2);
+    ASSERT_EQ(WalkUntil(kHostgroupBase, sizeIs(9)).size(), 9u) << daemon_.Log();
+
+    const int logged = daemon_.Count(c.logged);
+    const int built = taggedQueries(*zbx_);
+    zbx_->failNext("hostgroup.get", c.fault);
+    daemon_.Signal(SIGUSR2);
+    ASSERT_TRUE(daemon_.WaitForCount(c.logged, logged + 1)) << daemon_.Log();
+    zbx_->releaseStalls();
+    // The rebuild has gone on to the mapping table and its handlers.
+    ASSERT_TRUE(WaitUntil([&] { return taggedQueries(*zbx_) > built; }));
+    std::this_thread::sleep_for(300ms);  // its handler assignment
+    EXPECT_EQ(Walk(kHostgroupBase).size(), c.objectsAfter) << daemon_.Log();
+    EXPECT_EQ(Walk(kBase).size(), 10u);
+  }
+
+  // An answer without any host group empties the table as well.
+  zbx_->setHostGroups({});
+  daemon_.Signal(SIGUSR2);
+  EXPECT_TRUE(WalkUntil(kHostgroupBase, sizeIs(0)).empty()) << daemon_.Log();
+  zbx_->setHostGroups({{"2", "Linux servers"}});
+  daemon_.Signal(SIGUSR2);
+  EXPECT_EQ(WalkUntil(kHostgroupBase, sizeIs(9)).size(), 9u) << daemon_.Log();
+  EXPECT_TRUE(daemon_.Running());
 }
 
 TEST_F(E2ERebuild, WalksWorkAgainAfterSnmpdRestarts) {

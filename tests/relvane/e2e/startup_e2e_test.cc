@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "e2e_fixture.h"
+#include "support/fake_agentx_master.h"
 
 namespace relvane::e2e {
 namespace {
@@ -60,6 +61,27 @@ TEST_F(E2EStartup, MissingAgentXSocketExitsOneWithOneLine) {
   ASSERT_EQ(lines.size(), 2u) << daemon_.Log();
   EXPECT_EQ(lines[0], "Connected to Zabbix API v7.2.0");
   EXPECT_NE(lines[1].find("no-such-socket"), std::string::npos) << lines[1];
+}
+
+// A master agent that accepts the connection and never answers the Open:
+// start-up gives up after the AgentX timeout instead of waiting for ever.
+TEST_F(E2EStartup, SilentMasterAgentEndsTheStartAfterTheTimeout) {
+  zbx_->setTriggers({Tagged("1", "1")});
+  relvane::testing::FakeAgentXMaster master;
+  json conf = Config();
+  conf["AgentX"]["Address"] = master.address();
+  conf["AgentX"]["Timeout"] = 2;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(daemon_.Start(conf.dump()));
+  ASSERT_TRUE(master.Accept());
+  auto open = master.Read();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->header.Type, agentx::pdu::TypeOpen);
+  EXPECT_EQ(daemon_.WaitExit(20s), 1) << daemon_.Log();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 10s);
+  EXPECT_NE(daemon_.Log().find("no response to TypeOpen within 2s"), std::string::npos) << daemon_.Log();
 }
 
 TEST_F(E2EStartup, DuplicateSubtreesExitOne) {
