@@ -4,6 +4,7 @@ ZabbixAPI {
   Endpoint = "http://127.0.0.1/zabbix/api_jsonrpc.php"
   User     = "Admin"
   Secret   = "zabbix" # or TELMIR_ZABBIXAPI_SECRET
+  Token    = ""       # an API token instead of User/Secret (wins); or TELMIR_ZABBIXAPI_TOKEN
   Timeout  = 10
   PrefetchBatch = 0 # triggers per trigger.get on a miss; 0 = one at a time
   CAFile   = "" # PEM CAs for an https Endpoint; empty = system store

@@ -62,9 +62,12 @@ int main(int argc, char** argv) {
   static platform::Channel<bool> ready(0);
 
   // 3, 4. Zabbix.
-  auto conn = zabbix::Connection::NewConnection(d.conf.ZabbixAPI.Endpoint, d.conf.ZabbixAPI.User,
-                                                d.conf.ZabbixAPI.Secret, d.conf.ZabbixAPI.Timeout,
-                                                zabbix::TLSTrust{d.conf.ZabbixAPI.CAFile});
+  // An API token wins over User and Secret.
+  auto conn = d.conf.ZabbixAPI.Token.empty()
+                  ? zabbix::Connection::NewConnection(d.conf.ZabbixAPI.Endpoint, d.conf.ZabbixAPI.User,
+                                                      d.conf.ZabbixAPI.Secret, d.conf.ZabbixAPI.Timeout)
+                  : zabbix::Connection::NewTokenConnection(d.conf.ZabbixAPI.Endpoint, d.conf.ZabbixAPI.Token,
+                                                           d.conf.ZabbixAPI.Timeout);
   if (!conn) platform::fatal(platform::escapeControl(conn.error().text()));
   d.connectZabbix(std::move(*conn));
   platform::logf("Connected to Zabbix API v{}", platform::escapeControl(d.conn->ZBXVersion()));

@@ -23,7 +23,11 @@ cfg::Tree defaultTree() {
       {"HTTP", {{"Net", "tcp4"}, {"Listen", "127.0.0.1:3000"}}},
       {"AgentX", {{"Address", "/var/agentx/master"}, {"Net", "unix"}, {"Timeout", 15}, {"ReconnectInterval", 1}}},
       {"ZabbixAPI",
-       {{"Endpoint", "http://127.0.0.1/zabbix/api_jsonrpc.php"}, {"User", "Admin"}, {"Timeout", 10}, {"PrefetchBatch", 0},
+       {{"Endpoint", "http://127.0.0.1/zabbix/api_jsonrpc.php"},
+        {"User", "Admin"},
+        {"Token", ""},
+        {"Timeout", 10},
+        {"PrefetchBatch", 0},
         {"CAFile", ""}}},
       {"CacheLifeTime", 5},
       {"SNMP",
@@ -163,7 +167,12 @@ Result<Configuration> setConfigFields(const cfg::Loader& loader) {
       {"SNMP.Hostgroups.BaseOID", &c.SNMP.Hostgroups.BaseOID, cfg::TextMode::kTrimmed},
       {"SNMP.Hostgroups.CountAcknowledgeStatus", &c.SNMP.Hostgroups.CountAcknowledgeStatus, cfg::TextMode::kTrimmed},
   };
+  // With an API token the password is not needed and may be left out.
+  auto token = cfg::getString(l, "ZabbixAPI.Token", cfg::TextMode::kSecret);
+  if (!token) return fail(std::move(token.error()));
+  c.ZabbixAPI.Token = std::move(*token);
   for (const auto& [key, field, mode] : texts) {
+    if (field == &c.ZabbixAPI.Secret && !c.ZabbixAPI.Token.empty() && loader.get(key).missing()) continue;
     auto v = cfg::getString(l, key, mode);
     if (!v) return fail(std::move(v.error()));
     *field = std::move(*v);

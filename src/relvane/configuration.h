@@ -62,6 +62,8 @@ struct Configuration {
   Snmp SNMP;
   struct {
     std::string Secret;
+    // An API token; when set it is used instead of User and Secret.
+    std::string Token;
     Duration Timeout{};
     std::string Endpoint;
     std::string User;
@@ -109,7 +111,8 @@ Status validateCountAck(const std::string& status);
 // The first non-empty text that occurs a second time gives the error.
 Status checkOIDUniques(const std::vector<std::string>& oids);
 
-// The record as compact JSON for the status page; Secret and User left out.
+// The record as compact JSON for the status page; Secret, Token and User
+// left out.
 std::string configurationJSON(const Configuration& conf);
 
 }  // namespace relvane

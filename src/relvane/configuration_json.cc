@@ -61,7 +61,7 @@ std::string configurationJSON(const Configuration& c) {
   w.key("ProblemTrapsEnabled").boolean(s.ProblemTrapsEnabled);
   w.key("OIDSuffixTrapsEnabled").boolean(s.OIDSuffixTrapsEnabled);
   w.endObject();
-  // Secret and User are never published.
+  // Secret, Token and User are never published.
   w.key("ZabbixAPI").beginObject();
   w.key("Timeout").integer(c.ZabbixAPI.Timeout.count());
   w.key("Endpoint").string(c.ZabbixAPI.Endpoint);

@@ -97,6 +97,10 @@ Status validateConf(const Configuration& conf) {
     return failf("Invalid CountAcknowledgeStatus: {}", ok.error().text());
   }
   if (auto ok = checkOIDUniques({s.BaseOID, s.ProblemBaseOID, s.ProblemTrapOID}); !ok) return ok;
+  for (unsigned char ch : conf.ZabbixAPI.Token) {
+    // It travels in an HTTP header; the token itself is never shown.
+    if (ch <= 0x20 || ch == 0x7f) return failf("Invalid Token: spaces and control characters are not allowed");
+  }
   if (conf.ZabbixAPI.PrefetchBatch < 0 || conf.ZabbixAPI.PrefetchBatch > kMaxPrefetchBatch) {
     return failf("Invalid PrefetchBatch: {} (0 to {})", conf.ZabbixAPI.PrefetchBatch, kMaxPrefetchBatch);
   }

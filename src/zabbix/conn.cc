@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "platform/json_writer.h"
+#include "platform/log.h"
 #include "platform/semver.h"
 #include "zabbix/transport.h"
 
@@ -27,6 +28,15 @@ Result<std::string> getStringResult(const std::string& url, std::string_view met
 
 bool isReloginAnswer(const response& r) {
   return r.code() == -32602 && r.data().find("re-login") != std::string::npos;
+}
+
+// An answer refusing an API token. Zabbix answers a disabled token (or a
+// disabled user) "Not authorized.", an expired one "API token expired." and
+// a token it does not know as an ended session ("... re-login, please.").
+bool isTokenRefusal(const response& r) {
+  const std::string& d = r.data();
+  return isReloginAnswer(r) || d.find("Not authorized") != std::string::npos ||
+         d.find("Not authorised") != std::string::npos || d.find("token expired") != std::string::npos;
 }
 
 bool versionBelow(const std::string& version, std::string_view threshold) {
@@ -56,6 +66,22 @@ Result<std::unique_ptr<Connection>> Connection::NewConnection(std::string url, s
   c->trust_ = std::move(trust);
   c->zbxVersion_ = std::move(*version);
   if (auto s = c->setAuthToken(); !s) return fail(std::move(s.error()));
+  return c;
+}
+
+Result<std::unique_ptr<Connection>> Connection::NewTokenConnection(std::string url, std::string apiToken,
+                                                                   std::chrono::nanoseconds timeout,
+                                                                   TLSTrust trust) {
+  if (apiToken.empty()) return failf("failed to use the Zabbix API token: the token is empty");
+  auto version = GetZBXAPIVersion(url, timeout, trust);
+  if (!version) return fail(std::move(version.error()));
+  std::unique_ptr<Connection> c(new Connection());
+  c->url_ = std::move(url);
+  c->timeout_ = timeout;
+  c->trust_ = std::move(trust);
+  c->zbxVersion_ = std::move(*version);
+  c->apiToken_ = true;
+  c->token_ = std::move(apiToken);
   return c;
 }
 
@@ -94,6 +120,11 @@ Status Connection::post(std::string_view method, std::string params, response& a
     if (auto s = answer.unmarshal(http->body); !s)
       return fail(std::move(s.error()).annotate("failed to unmarshal response"));
     if (!answer.isError()) return {};
+    if (apiToken_) {
+      // Nothing to log in with: the call fails as answered.
+      if (isTokenRefusal(answer)) logTokenRefusal(answer);
+      return fail(answer.err());
+    }
     if (!isReloginAnswer(answer) || relogins == kMaxRelogins) return fail(answer.err());
     if (auto s = relogin(auth.token); !s) return s;
   }
@@ -118,6 +149,16 @@ Status Connection::relogin(const std::string& staleToken) {
   loginError_ = s ? std::nullopt : std::optional<Error>(s.error());
   loginDone_.notify_all();
   return s;
+}
+
+void Connection::logTokenRefusal(const response& answer) {
+  // The answer's texts, never the token.
+  const Error e = answer.err();
+  {
+    std::lock_guard lock(refusalMutex_);
+    if (!refusalsLogged_.insert(e.text()).second) return;
+  }
+  platform::logf("Zabbix refused the API token: {}", platform::escapeControl(e.text()));
 }
 
 }  // namespace relvane::zabbix

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,17 @@ class Connection {
                                                            std::chrono::nanoseconds timeout,
                                                            TLSTrust trust = {});
 
+  // Reads the API version and uses the API token for every later call: no
+  // login is ever made. Below 6.4 the token goes in the body member "auth",
+  // from 6.4 in "Authorization: Bearer". The token is not tried here: a
+  // refused token fails the calls (see post) until Zabbix accepts it again.
+  static Result<std::unique_ptr<Connection>> NewTokenConnection(std::string url, std::string apiToken,
+                                                                std::chrono::nanoseconds timeout,
+                                                                TLSTrust trust = {});
+
   const std::string& ZBXVersion() const { return zbxVersion_; }
+  // True when the connection uses an API token rather than a login.
+  bool usesAPIToken() const { return apiToken_; }
 
   Result<std::vector<hostgroup>> GetHostgroups(const std::vector<std::string>& names);
   Result<std::vector<Trigger>> GetOIDSuffixTriggers();
@@ -56,7 +67,9 @@ class Connection {
   // for none). An ended session (-32602 with "re-login" in its data) logs in
   // again and repeats the call, at most kMaxRelogins times per call; after
   // that the last error answer is returned. Callers that meet the end of the
-  // same session together share one login.
+  // same session together share one login. With an API token nothing is
+  // retried: an answer refusing the token (not authorised, expired, an
+  // unknown token) fails the call and is logged once per distinct text.
   Status post(std::string_view method, std::string params, response& answer);
 
   static constexpr int kMaxRelogins = 3;
@@ -78,6 +91,8 @@ class Connection {
   // outcome).
   Status relogin(const std::string& staleToken);
   Result<std::vector<Trigger>> getTriggers(const parameters& params);
+  // Logs a refused API token, once per distinct answer text.
+  void logTokenRefusal(const response& answer);
 
   std::string url_;
   std::string username_;
@@ -92,6 +107,9 @@ class Connection {
   bool loggingIn_ = false;
   std::uint64_t loginRound_ = 0;
   std::optional<Error> loginError_;
+  bool apiToken_ = false;  // token_ is an API token, fixed for the connection's life
+  std::mutex refusalMutex_;
+  std::set<std::string> refusalsLogged_;  // guarded by refusalMutex_
 };
 
 }  // namespace relvane::zabbix

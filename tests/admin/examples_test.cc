@@ -60,6 +60,7 @@ void expectSame(const Configuration& a, const Configuration& b) {
   EXPECT_EQ(a.SNMP.ProblemTrapsEnabled, b.SNMP.ProblemTrapsEnabled);
   EXPECT_EQ(a.SNMP.OIDSuffixTrapsEnabled, b.SNMP.OIDSuffixTrapsEnabled);
   EXPECT_EQ(a.ZabbixAPI.Secret, b.ZabbixAPI.Secret);
+  EXPECT_EQ(a.ZabbixAPI.Token, b.ZabbixAPI.Token);
   EXPECT_EQ(a.ZabbixAPI.Timeout, b.ZabbixAPI.Timeout);
   EXPECT_EQ(a.ZabbixAPI.Endpoint, b.ZabbixAPI.Endpoint);
   EXPECT_EQ(a.ZabbixAPI.User, b.ZabbixAPI.User);

@@ -285,6 +285,38 @@ def run(c, exp, env):
     c.check(res is not None and len(res) == 1, "trigger.get after a new login failed")
 
 
+def version_at_least(version, major, minor):
+    parts = [int(x) for x in version.split(".")[:2]]
+    return parts >= [major, minor]
+
+
+def check_api_tokens(c, exp, env):
+    """The seed's API tokens, as the daemon sends them: in "auth" below 6.4,
+    in the Bearer header from 6.4; the refusals the daemon logs."""
+    tokens = exp.get("api_tokens")
+    if not c.check(tokens, "the seed made no API tokens"):
+        return
+    bearer = version_at_least(env["ZBX_VERSION"], 6, 4)
+    params = trigger_by_id_params(exp["triggers"]["never"]["triggerid"], False)
+    want = {"active": None, "disabled": (-32602, "Not authorized."), "expired": (-32500, "API token expired.")}
+    saved = c.api.token
+    for kind, error in want.items():
+        c.api.token, c.api.bearer = (None, tokens[kind]) if bearer else (tokens[kind], None)
+        ans = c.call("trigger_get_api_token_%s" % kind, "trigger.get", params)
+        if error is None:
+            c.check(len(ans.get("result") or []) == 1, "trigger.get with the API token: %r" % ans)
+        else:
+            err = ans.get("error", {})
+            c.check((err.get("code"), err.get("data")) == error,
+                    "trigger.get with the %s API token: %r, want %r" % (kind, ans, error))
+    # The version query carries no token in any form.
+    c.api.token, c.api.bearer = None, tokens["active"]
+    ans = c.call("apiinfo_version_with_bearer", "apiinfo.version", [])
+    c.notes.append("apiinfo.version with a Bearer API token: %s" % (
+        "error %s" % ans["error"] if "error" in ans else "accepted"))
+    c.api.token, c.api.bearer = saved, None
+
+
 def exp_groupids(exp, names):
     return [exp["hostgroups"][n]["groupid"] for n in names]
 
@@ -305,6 +337,7 @@ def main():
     c = Checker(zbx.Api(env["ZBX_API_URL"]), args.record)
     started = time.monotonic()
     run(c, exp, env)
+    check_api_tokens(c, exp, env)
     if args.record:
         with open(os.path.join(args.record, "index.json"), "w", encoding="utf-8") as f:
             json.dump(c.index, f, indent=1)

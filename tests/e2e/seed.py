@@ -419,6 +419,28 @@ class Seeder:
         return counts
 
 
+# API tokens of the API user made by the seed: one working, one disabled
+# ("Not authorized."), one past its expiry ("API token expired.").
+API_TOKENS = {"active": {}, "disabled": {"status": 1}, "expired": {"expires_at": 1}}
+
+
+def create_api_tokens(api, user):
+    """token.create and token.generate as the API user (Admin); tokens of an
+    earlier seed are deleted first. Returns {kind: token}."""
+    names = {kind: "relvane-e2e %s" % kind for kind in API_TOKENS}
+    old = api.call("token.get", {"output": ["tokenid"], "filter": {"name": list(names.values())}})
+    if old:
+        api.call("token.delete", [t["tokenid"] for t in old])
+    userid = api.call("user.get", {"output": ["userid"], "filter": {"username": user}})[0]["userid"]
+    ids = {}
+    for kind, extra in API_TOKENS.items():
+        params = {"name": names[kind], "userid": userid}
+        params.update(extra)
+        ids[kind] = api.call("token.create", params)["tokenids"][0]
+    generated = {g["tokenid"]: g["token"] for g in api.call("token.generate", list(ids.values()))}
+    return {kind: generated[tid] for kind, tid in ids.items()}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--env", default=zbx.default_env_path(), help="zabbix_up's environment file")
@@ -447,6 +469,8 @@ def main():
         len(seeder.groupids), len(seeder.hostids), len(seeder.tids), time.monotonic() - started))
     seeder.run_stories()
     exp = seeder.expectations(version)
+    if not args.demo:
+        exp["api_tokens"] = create_api_tokens(api, env["ZBX_USER"])
     tmp = out + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
         json.dump(exp, f, indent=1, sort_keys=True)

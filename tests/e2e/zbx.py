@@ -43,6 +43,7 @@ class Api:
         self.url = url
         self.timeout = timeout
         self.token = None
+        self.bearer = None  # a token for "Authorization: Bearer" (6.4 and later)
         self.next_id = 1
         self.last_raw = None
         self.last_status = None
@@ -56,9 +57,10 @@ class Api:
         req["id"] = self.next_id
         self.next_id += 1
         body = json.dumps(req).encode()
-        http = urllib.request.Request(
-            self.url, data=body, method="POST",
-            headers={"Content-Type": "application/json-rpc"})
+        headers = {"Content-Type": "application/json-rpc"}
+        if auth and self.bearer:
+            headers["Authorization"] = "Bearer " + self.bearer
+        http = urllib.request.Request(self.url, data=body, method="POST", headers=headers)
         try:
             with urllib.request.urlopen(http, timeout=self.timeout) as r:
                 text = r.read().decode()

@@ -21,7 +21,8 @@ struct Run {
 
 // Runs the binary in `dir` with a clean TELMIR_ environment.
 Run runIn(const std::string& dir, const std::string& args) {
-  std::string cmd = "cd '" + dir + "' && env -u TELMIR_HTTP_LISTEN -u TELMIR_ZABBIXAPI_SECRET " +
+  std::string cmd = "cd '" + dir +
+                    "' && env -u TELMIR_HTTP_LISTEN -u TELMIR_ZABBIXAPI_SECRET -u TELMIR_ZABBIXAPI_TOKEN " +
                     std::string(RELVANE_BINARY) + " " + args + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;

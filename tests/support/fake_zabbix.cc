@@ -239,6 +239,7 @@ struct FakeZabbix::State {
   std::deque<std::pair<std::string, FakeFault>> faults;
   std::set<std::string> tokens;
   std::vector<std::string> issued;
+  std::map<std::string, APITokenState> apiTokens;
   bool sessionsEndImmediately = false;
   std::string rendezvousMethod;
   int rendezvousCount = 0;
@@ -328,6 +329,10 @@ void FakeZabbix::failNext(std::string method, FakeFault fault, int times) {
 void FakeZabbix::clearFaults() {
   std::lock_guard lock(s_->mu);
   s_->faults.clear();
+}
+void FakeZabbix::setAPIToken(std::string token, APITokenState state) {
+  std::lock_guard lock(s_->mu);
+  s_->apiTokens[std::move(token)] = state;
 }
 void FakeZabbix::endSessions() {
   std::lock_guard lock(s_->mu);
@@ -659,8 +664,18 @@ Reply FakeZabbix::State::answer(const RecordedRequest& rec, const json& req) {
   if (token.empty()) return errorReply(-32602, "Invalid params.", "Not authorised.", id);
   {
     std::lock_guard lock(mu);
-    if (!tokens.count(token))
+    auto api = apiTokens.find(token);
+    if (api != apiTokens.end() && atLeast(version, 5, 4)) {
+      if (api->second == APITokenState::kDisabled)
+        return errorReply(-32602, "Invalid params.", "Not authorized.", id);
+      if (api->second == APITokenState::kExpired)
+        return errorReply(-32500, "Application error.", "API token expired.", id);
+    } else if (!tokens.count(token)) {
+      // From 5.4 a 64-character token is looked up as an API token.
+      if (token.size() == 64 && atLeast(version, 5, 4))
+        return errorReply(-32602, "Invalid params.", "Not authorized.", id);
       return errorReply(-32602, "Invalid params.", "Session terminated, re-login, please.", id);
+    }
   }
   if (!params.is_object())
     return errorReply(-32602, "Invalid params.", "Invalid parameter \"/\": an array is not expected.", id);

@@ -2,7 +2,7 @@
 // free port). It behaves like the given server version where the daemon can
 // tell: "user" vs "username" at login, "auth" vs "Authorization: Bearer",
 // "selectGroups" vs "selectHostGroups", tokens refused by apiinfo.version and
-// user.login, ended sessions. It holds settable triggers and host groups,
+// user.login, ended sessions, API tokens (active, disabled, expired). It holds settable triggers and host groups,
 // answers apiinfo.version, user.login, hostgroup.get and trigger.get, records
 // every request and can be told to misbehave. Independent of any test
 // framework, so small demo programs can link it too. Thread-safe.
@@ -115,6 +115,15 @@ class FakeZabbix {
   // The next `times` requests of the method (any method when empty) get the
   // fault instead of their answer.
   void failNext(std::string method, FakeFault fault, int times = 1);
+  // API tokens (Zabbix 5.4 and later): accepted by the authenticated methods
+  // while active, never by apiinfo.version or user.login. A disabled token is
+  // answered -32602 "Not authorized.", an expired one -32500 "API token
+  // expired."; an unknown 64-character token "Not authorized." as well;
+  // below 5.4 every API token is an unknown session. Setting a
+  // token again changes its state; endSessions leaves API tokens alone.
+  enum class APITokenState { kActive, kDisabled, kExpired };
+  void setAPIToken(std::string token, APITokenState state = APITokenState::kActive);
+
   // Every token issued so far is no longer valid.
   void endSessions();
   // Tokens end as soon as they are issued: every authenticated call answers
