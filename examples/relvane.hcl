@@ -5,7 +5,7 @@ ZabbixAPI {
   User     = "Admin"
   Secret   = "zabbix" # or TELMIR_ZABBIXAPI_SECRET
   Timeout  = 10
-  PrefetchBatch = 0 # triggers per trigger.get on a miss; 0 = one at a time
+  PrefetchBatch = 100 # triggers per trigger.get on a miss; 0 or 1 = one at a time
 }
 
 AgentX {

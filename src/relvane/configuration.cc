@@ -23,7 +23,7 @@ cfg::Tree defaultTree() {
       {"HTTP", {{"Net", "tcp4"}, {"Listen", "127.0.0.1:3000"}}},
       {"AgentX", {{"Address", "/var/agentx/master"}, {"Net", "unix"}, {"Timeout", 15}, {"ReconnectInterval", 1}}},
       {"ZabbixAPI",
-       {{"Endpoint", "http://127.0.0.1/zabbix/api_jsonrpc.php"}, {"User", "Admin"}, {"Timeout", 10}, {"PrefetchBatch", 0}}},
+       {{"Endpoint", "http://127.0.0.1/zabbix/api_jsonrpc.php"}, {"User", "Admin"}, {"Timeout", 10}, {"PrefetchBatch", 100}}},
       {"CacheLifeTime", 5},
       {"SNMP",
        {{"ProblemTrapsEnabled", false},

@@ -67,7 +67,8 @@ struct Configuration {
     std::string User;
     // Triggers per "trigger.get" when a value misses both caches: the one
     // asked for and the next ones of its subtree; 0 or 1 fetch one at a time.
-    std::int64_t PrefetchBatch = 0;
+    // The default, 100, keeps a walk of many triggers within CacheLifeTime.
+    std::int64_t PrefetchBatch = 100;
   } ZabbixAPI;
 };
 
