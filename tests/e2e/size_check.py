@@ -132,6 +132,11 @@ class CallCounter:
             daemon_threads = True
             allow_reuse_address = True
 
+            def handle_error(self, request, client_address):
+                # A client that gave up (its own timeout) before the answer
+                # came: the daemon logs that side; no traceback here.
+                pass
+
         self.server = Server(("127.0.0.1", 0), Handler)
         self.url = "http://127.0.0.1:%d/api_jsonrpc.php" % self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
