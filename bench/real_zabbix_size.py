@@ -48,6 +48,7 @@ SETTINGS = [
 # net-snmp's defaults (1 s, 5 retries); --strict: no retries, so the walk
 # fails at the first GETBULK that takes longer than the second.
 WALK_OPTIONS = []
+KINDS = ["cold", "warm"]
 GROUP = "RZ Bench"
 HOST_PREFIX = "rz-bench-"
 
@@ -61,7 +62,7 @@ def walk_with(relvane, env, proxy, procs, snmp, work, name, extra):
     peers.start_relvane(procs, relvane, conf, snmp_log, timeout=300)
     rec = {"settings": name, "config": extra}
     try:
-        for kind in ("cold", "warm"):
+        for kind in KINDS:
             mark = proxy.mark()
             rows, spent, rc, err = size_check.bulkwalk(snmp.snmp_port, options=WALK_OPTIONS, timeout=1800)
             calls = size_check.CallCounter.fetches(proxy.since(mark))
@@ -94,11 +95,14 @@ def main():
     ap.add_argument("--zabbix-env")
     ap.add_argument("--out")
     ap.add_argument("--strict", action="store_true", help="walk with -r 0")
+    ap.add_argument("--cold-only", action="store_true")
     ap.add_argument("--only", help="run only the settings whose name contains this text")
     ap.add_argument("--no-seed", action="store_true", help="with --zabbix-env: walk the set seeded before")
     ap.add_argument("--no-profile", action="store_true")
     ap.add_argument("--keep-set", action="store_true", help="with --zabbix-env: leave the seeded triggers")
     args = ap.parse_args()
+    if args.cold_only:
+        KINDS[:] = ["cold"]
     if args.strict:
         WALK_OPTIONS[:] = ["-t", "1", "-r", "0"]
     work = tempfile.mkdtemp(prefix="relvane-size-bench.")
@@ -147,7 +151,7 @@ def main():
                            stderr=subprocess.DEVNULL, timeout=120)
     print("\n| Settings | walk | objects | time | trigger.get | slowest call |\n|---|---|---:|---:|---:|---:|")
     for w in out["walks"]:
-        for kind in ("cold", "warm"):
+        for kind in KINDS:
             r = w[kind]
             print("| %s | %s | %d | %.1f s | %d | %.2f s |%s" % (w["settings"], kind, r["objects"], r["seconds"],
                                                               r["calls"], r["slowest_call_s"],
