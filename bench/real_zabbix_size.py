@@ -35,7 +35,7 @@ import zbx  # noqa: E402
 
 # (name, configuration keys over the defaults)
 # (name, configuration keys over the defaults). The mapping-table build
-# fetches every tagged trigger in one call, which for 10,000 takes 4-10 s
+# fetches every tagged trigger in one call, which for 10,000 took 10 s
 # here: ZabbixAPI.Timeout (10 s) is raised everywhere so that a slow build
 # does not leave nothing to walk; it changes nothing else.
 SETTINGS = [
