@@ -6,7 +6,7 @@ ZabbixAPI {
   Secret   = "zabbix" # or TELMIR_ZABBIXAPI_SECRET
   Token    = ""       # an API token instead of User/Secret (wins); or TELMIR_ZABBIXAPI_TOKEN
   Timeout  = 10
-  PrefetchBatch = 0 # triggers per trigger.get on a miss; 0 = one at a time
+  PrefetchBatch = 100 # triggers per trigger.get on a miss; 0 or 1 = one at a time
   CAFile   = "" # PEM CAs for an https Endpoint; empty = system store
 }
 

@@ -192,8 +192,9 @@ class Bench:
                              "AllowManualRebuild": False},
             "SNMP": {"BaseOID": base, "OIDGroups": [], "Hostgroups": {"BaseOID": hg_base, "Groups": []}},
         }
-        if prefetch is not None:
-            conf["ZabbixAPI"]["PrefetchBatch"] = prefetch
+        # Without a batch given, one trigger per call (the default is 100):
+        # the cold instance measures the per-trigger path.
+        conf["ZabbixAPI"]["PrefetchBatch"] = prefetch if prefetch is not None else 0
         path = os.path.join(self.work, name + ".json")
         with open(path, "w") as f:
             json.dump(conf, f, indent=2)

@@ -27,7 +27,7 @@ cfg::Tree defaultTree() {
         {"User", "Admin"},
         {"Token", ""},
         {"Timeout", 10},
-        {"PrefetchBatch", 0},
+        {"PrefetchBatch", 100},
         {"CAFile", ""}}},
       {"CacheLifeTime", 5},
       {"SNMP",

@@ -69,7 +69,8 @@ struct Configuration {
     std::string User;
     // Triggers per "trigger.get" when a value misses both caches: the one
     // asked for and the next ones of its subtree; 0 or 1 fetch one at a time.
-    std::int64_t PrefetchBatch = 0;
+    // The default, 100, keeps a walk of many triggers within CacheLifeTime.
+    std::int64_t PrefetchBatch = 100;
     // PEM file of the CAs trusted for an https Endpoint instead of the
     // system store; empty: the system store.
     std::string CAFile;

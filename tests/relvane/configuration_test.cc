@@ -59,8 +59,8 @@ TEST(Configuration, Defaults) {
             R"("ProblemBaseOID":"","ProblemMinSeverity":0,"ProblemHideAck":false,"ProblemTagFilter":"","TrapTimer":0,"OIDGroups":{},)"
             R"("Hostgroups":{"CountUnknown":false,"CountAcknowledgeStatus":"all","BaseOID":"1.3.6.1.4.1.3046.7.55","Groups":{}},)"
             R"("ProblemTrapsEnabled":false,"OIDSuffixTrapsEnabled":false},)"
-            R"("ZabbixAPI":{"Timeout":10000000000,"Endpoint":"http://127.0.0.1/zabbix/api_jsonrpc.php","PrefetchBatch":0,"CAFile":""}})");
-  EXPECT_EQ(c->ZabbixAPI.PrefetchBatch, 0);
+            R"("ZabbixAPI":{"Timeout":10000000000,"Endpoint":"http://127.0.0.1/zabbix/api_jsonrpc.php","PrefetchBatch":100,"CAFile":""}})");
+  EXPECT_EQ(c->ZabbixAPI.PrefetchBatch, 100);
 }
 
 TEST(Configuration, SearchRules) {

@@ -125,6 +125,41 @@ class Prefetch : public ::testing::Test {
   testing::CaptureLog log;
 };
 
+// A walk meets every trigger once per column. When fetching one column
+// takes longer than CacheLifeTime (10 calls x 600 ms > 5 s), records expire
+// before the walk comes back for the next column and are fetched again;
+// with a lifetime longer than the walk each trigger is fetched once, and a
+// walk right after fetches nothing. Only the calls move the clock here.
+TEST_F(Prefetch, ColumnsAgainstCacheLifeTime) {
+  struct Case {
+    std::chrono::seconds lifeTime;
+    std::chrono::milliseconds perCall;
+    int minCold, maxCold;
+    int minWarm;  // 0: none at all
+  } cases[] = {
+      {5s, 400ms, 10, 10, 0},  // the column's 4 s fit: once each
+      {5s, 600ms, 11, 9 * 10, 1},
+      {60s, 600ms, 10, 10, 0},
+      {60s, 7s, 11, 9 * 10, 1},  // 70 s of fetching outlast even a minute
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("CacheLifeTime {} s, {} ms per call", c.lifeTime.count(), c.perCall.count()));
+    QCache qc(c.lifeTime, clock.fn());
+    TCache tc(2);
+    auto ctx = context(100, c.perCall, qc, tc);
+    auto r = registry(*ctx);
+    fake.clearRecords();
+    ASSERT_EQ(walk(*r).objects.size(), 10u * kTriggers);
+    int cold = fake.calls("trigger.get");
+    EXPECT_GE(cold, c.minCold);
+    EXPECT_LE(cold, c.maxCold);
+    fake.clearRecords();
+    ASSERT_EQ(walk(*r).objects.size(), 10u * kTriggers);
+    if (c.minWarm == 0) EXPECT_EQ(fake.calls("trigger.get"), 0);
+    else EXPECT_GE(fake.calls("trigger.get"), c.minWarm);
+  }
+}
+
 // The debug lines of the handlers, for the tests that read them.
 class PrefetchDebug : public Prefetch {
  protected:

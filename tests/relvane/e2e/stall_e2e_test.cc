@@ -32,6 +32,9 @@ class E2EStall : public E2EFixture {
     // Longer than the 12 s stall: the daemon waits it out, as with a
     // Zabbix that answers late.
     conf["ZabbixAPI"]["Timeout"] = 20;
+    // One trigger per call: the stalled call must be the one object's own,
+    // not a batch that fetched it earlier together with trigger 60001.
+    conf["ZabbixAPI"]["PrefetchBatch"] = 0;
     conf["SNMP"]["Hostgroups"]["Groups"] = json::array({{{"name", "Linux servers"}, {"oidsuffix", "1"}}});
     ASSERT_TRUE(daemon_.Start(conf.dump(2), {{"TELMIR_DEBUG_AGENTX", "1"}}));
     ASSERT_TRUE(daemon_.WaitReady()) << daemon_.Log();
