@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -221,10 +224,30 @@ struct Metrics::Impl {
           .Help("Duration of the last rebuild, by kind.")
           .Register(*registry);
 
-  Impl() {
+  // The children of one Zabbix method, made on its first call: Family::Add
+  // builds a new metric (a histogram's buckets included) on every call.
+  struct MethodMetrics {
+    std::array<prometheus::Counter*, 4> outcomes{};
+    prometheus::Histogram* latency = nullptr;
+  };
+  std::mutex methodsMu;
+  std::map<std::string, MethodMetrics, std::less<>> methods;
+
+  MethodMetrics& method(std::string_view name) {
+    std::lock_guard lock(methodsMu);
+    auto it = methods.find(name);
+    if (it != methods.end()) return it->second;
+    MethodMetrics m;
+    const std::string n(name);
     for (auto o : {zabbix::CallOutcome::kOk, zabbix::CallOutcome::kAPIError, zabbix::CallOutcome::kTransportError,
                    zabbix::CallOutcome::kTimeout})
-      for (const char* m : {"trigger.get", "hostgroup.get"}) zabbixCalls.Add({{"method", m}, {"outcome", outcomeName(o)}});
+      m.outcomes[static_cast<std::size_t>(o)] = &zabbixCalls.Add({{"method", n}, {"outcome", outcomeName(o)}});
+    m.latency = &zabbixLatency.Add({{"method", n}}, kZabbixBuckets);
+    return methods.emplace(n, m).first->second;
+  }
+
+  Impl() {
+    for (const char* m : {"apiinfo.version", "user.login", "hostgroup.get", "trigger.get"}) (void)method(m);
     for (const char* reason : {"resent", "queue_full", "connection_lost"}) agentxDropped.Add({{"reason", reason}});
     for (const char* kind : {"oidsuffix", "problem"}) prepared.Add({{"kind", kind}});
     for (auto f : {NotifyFailure::kNoSession, NotifyFailure::kTimeout, NotifyFailure::kRefused, NotifyFailure::kError})
@@ -241,9 +264,9 @@ Metrics::~Metrics() = default;
 
 void Metrics::callDone(std::string_view method, zabbix::CallOutcome outcome, std::chrono::nanoseconds latency,
                        std::size_t answerBytes) {
-  std::string m(method);
-  impl_->zabbixCalls.Add({{"method", m}, {"outcome", outcomeName(outcome)}}).Increment();
-  impl_->zabbixLatency.Add({{"method", m}}, kZabbixBuckets).Observe(seconds(latency));
+  auto& m = impl_->method(method);
+  m.outcomes[static_cast<std::size_t>(outcome)]->Increment();
+  m.latency->Observe(seconds(latency));
   if (answerBytes > 0) impl_->lastAnswerBytes.Set(static_cast<double>(answerBytes));
 }
 
