@@ -201,6 +201,7 @@ std::optional<Incoming> Client::readRequest() {
                                                            header.PayloadLength, pdu::String(header.Type), kMaxPayload)};
       }
     }
+    if (st.ok() && Observer && header.Type != pdu::TypeResponse) Observer->requestReceived(header.Type);
     std::unique_ptr<pdu::Packet> packet;
     pdu::Bytes& payload = readScratch.payload;
     if (st.ok()) {
@@ -255,7 +256,6 @@ std::optional<Incoming> Client::readRequest() {
       }
       if (undecodable) continue;  // nothing sensible to answer
     }
-    if (Observer) Observer->requestReceived(header.Type);
     Incoming in;
     in.Header = header;
     in.Generation = generation;
