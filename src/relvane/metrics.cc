@@ -250,6 +250,7 @@ struct Metrics::Impl {
     for (const char* m : {"apiinfo.version", "user.login", "hostgroup.get", "trigger.get"}) (void)method(m);
     for (const char* reason : {"resent", "queue_full", "connection_lost"}) agentxDropped.Add({{"reason", reason}});
     for (const char* kind : {"oidsuffix", "problem"}) prepared.Add({{"kind", kind}});
+    for (const char* code : {"200", "400", "404"}) trapRequests.Add({{"code", code}});
     for (auto f : {NotifyFailure::kNoSession, NotifyFailure::kTimeout, NotifyFailure::kRefused, NotifyFailure::kError})
       failed.Add({{"cause", failureName(f)}});
     for (auto k : {RebuildKind::kBase, RebuildKind::kProblem}) {
@@ -328,7 +329,9 @@ std::string Metrics::render(const ScrapeFigures& f) const {
   addValue(entries, static_cast<double>(f.queryCacheEntries), {{"cache", "query"}});
   addValue(entries, static_cast<double>(f.transactionCacheEntries), {{"cache", "transaction"}});
 
-  auto mapping = family("relvane_mapping_table_entries", "Objects in the mapping table.", MetricType::Gauge);
+  auto mapping = family("relvane_mapping_table_entries",
+                        "Triggers placed in the mapping table, over all its groups (the status page's Elements).",
+                        MetricType::Gauge);
   addValue(mapping, static_cast<double>(f.mappingTableEntries));
   auto built = family("relvane_mapping_table_build_timestamp_seconds",
                       "When the mapping table was last built, in seconds since 1970; 0 before the first build.",

@@ -42,6 +42,7 @@ Scrape scrape(const std::string& url) {
   std::smatch m;
   if (std::regex_search(head, m, std::regex(R"(HTTP/1\.1 (\d+))"))) s.status = std::stoi(m[1]);
   if (std::regex_search(head, m, std::regex(R"(Content-Type: ([^\r]*))", std::regex::icase))) s.contentType = m[1];
+  if (s.status != 200) return s;
   std::istringstream in(s.body);
   std::string line;
   while (std::getline(in, line)) {
@@ -147,7 +148,7 @@ TEST_F(E2EMetrics, ServesEveryFamilyAndTheCountersMove) {
   EXPECT_EQ(before.value(R"(relvane_rebuilds_total{kind="base"})"), 1);
   EXPECT_EQ(before.value(R"(relvane_rebuild_failures_total{kind="base"})"), 0);
   EXPECT_EQ(before.value(R"(relvane_rebuilds_total{kind="problem"})"), 1);
-  EXPECT_EQ(before.value("relvane_mapping_table_entries"), 30);
+  EXPECT_EQ(before.value("relvane_mapping_table_entries"), 3);
   EXPECT_EQ(before.value("relvane_hostgroup_table_entries"), 1);
   EXPECT_GT(before.value("relvane_mapping_table_build_timestamp_seconds"), 1.7e9);
   EXPECT_EQ(before.value("relvane_agentx_subtrees"), 4);

@@ -65,10 +65,21 @@ std::string fromHex(const std::string& hex) {
 }
 
 // One sample in a canonical text: name{labels sorted, values unescaped} value.
+// Values as numbers: the exporter writes 1700000000 as 1.7e+09.
 std::string canonical(const std::string& name, std::map<std::string, std::string> labels, const std::string& value) {
   std::string out = name + "{";
   for (const auto& [k, v] : labels) out += k + "=" + v + ";";
-  return out + "} " + value;
+  return out + "} " + std::to_string(static_cast<long long>(std::stod(value)));
+}
+
+// The samples only one side has, for a readable failure.
+std::string difference(const std::set<std::string>& got, const std::set<std::string>& want) {
+  std::string out;
+  for (const auto& g : got)
+    if (!want.count(g)) out += "  unexpected: " + g + "\n";
+  for (const auto& w : want)
+    if (!got.count(w)) out += "  missing:    " + w + "\n";
+  return out;
 }
 
 // The relvane samples of an exposition text, canonical.
@@ -141,6 +152,7 @@ class E2ESnmpExporter : public E2EFixture {
       auto vbs = Walk(l.base, {"-Ox"});
       for (auto& v : vbs)
         if (v.type == "Hex-STRING") v.value = fromHex(v.value);
+        else if (v.value == "\"\"") v.value.clear();  // an empty string
       std::map<std::string, std::string> names;  // index -> naming column
       for (const auto& v : vbs)
         if (v.oid.starts_with(l.base + "." + std::to_string(l.nameField) + ".")) names[v.oid.substr(v.oid.rfind('.') + 1)] = v.value;
@@ -205,12 +217,13 @@ TEST_F(E2ESnmpExporter, ShippedModuleScrapesTheWalk) {
   std::string body = r.out.substr(0, nl);
   EXPECT_NE(body.find("snmp_scrape_walk_duration_seconds"), std::string::npos) << body;
   auto got = parseSamples(body);
-  EXPECT_EQ(got, want);
+  EXPECT_TRUE(got == want) << difference(got, want);
 
   // The same once the values come from the caches, and with names only
   // from the lookups: a second scrape gives the same samples.
   r = RunProcess({"curl", "-s", url("/snmp?module=relvane&target=" + snmpd_.agent())});
-  EXPECT_EQ(parseSamples(r.out), want);
+  got = parseSamples(r.out);
+  EXPECT_TRUE(got == want) << difference(got, want);
 }
 
 }  // namespace
