@@ -6,6 +6,7 @@
 #include "platform/channel.h"
 #include "platform/log.h"
 #include "platform/signals.h"
+#include "platform/systemd_notify.h"
 #include "relvane/configuration.h"
 #include "relvane/daemon.h"
 #include "relvane/debug.h"
@@ -15,6 +16,7 @@
 #include "relvane/rebuild.h"
 #include "relvane/subtree_sessions.h"
 #include "relvane/traps.h"
+#include "zabbix/call_observer.h"
 
 using namespace relvane;
 
@@ -25,6 +27,7 @@ int main(int argc, char** argv) {
   platform::ignoreSigpipe();
   initDebugSwitch();
   static Daemon d;  // lives until the process ends; never destroyed
+  zabbix::setCallObserver(&d.metrics);
   (void)problemParams();
 
   std::vector<std::string> args(argv, argv + argc);
@@ -42,6 +45,7 @@ int main(int argc, char** argv) {
   }
 
   // 1. Configuration.
+  platform::notifyStatus("Loading the configuration");
   auto conf = loadConf(parsed.flags.configPath);
   if (!conf) platform::fatal(platform::escapeControl(conf.error().text()));
   d.conf = std::move(*conf);
@@ -62,27 +66,33 @@ int main(int argc, char** argv) {
   static platform::Channel<bool> ready(0);
 
   // 3, 4. Zabbix.
+  platform::notifyStatus("Connecting to the Zabbix API");
   // An API token wins over User and Secret.
+  const zabbix::TLSTrust trust{d.conf.ZabbixAPI.CAFile};
   auto conn = d.conf.ZabbixAPI.Token.empty()
                   ? zabbix::Connection::NewConnection(d.conf.ZabbixAPI.Endpoint, d.conf.ZabbixAPI.User,
-                                                      d.conf.ZabbixAPI.Secret, d.conf.ZabbixAPI.Timeout)
+                                                      d.conf.ZabbixAPI.Secret, d.conf.ZabbixAPI.Timeout, trust)
                   : zabbix::Connection::NewTokenConnection(d.conf.ZabbixAPI.Endpoint, d.conf.ZabbixAPI.Token,
-                                                           d.conf.ZabbixAPI.Timeout);
+                                                           d.conf.ZabbixAPI.Timeout, trust);
   if (!conn) platform::fatal(platform::escapeControl(conn.error().text()));
   d.connectZabbix(std::move(*conn));
   platform::logf("Connected to Zabbix API v{}", platform::escapeControl(d.conn->ZBXVersion()));
 
   // 5. AgentX sessions.
+  platform::notifyStatus("Opening the AgentX sessions");
   startAgentX(d);
 
   // 6. First build and the schedules.
+  platform::notifyStatus("Building the mapping table");
   static auto tickers = rebuildCacheAndSchedule(d);
 
   // 7-9. HTTP, then ready.
+  platform::notifyStatus("Starting the HTTP server");
   static std::unique_ptr<Traps> trapsOwner = std::move(*traps);
   std::thread([args] { startHTTP(d, *trapsOwner, ready, args); }).detach();
   ready.receive();
   platform::logLine("Ready");
+  platform::notifyReady("Ready");
 
   if (manual) {
     std::thread([] {

@@ -80,6 +80,7 @@ Status Client::Open() {
     ++generation_;
     reader_ = std::make_unique<BufferedReader>(connection_);
   }
+  connected_ = true;
   {
     std::unique_lock lock(sMutex_);
     sessions_.clear();
@@ -200,6 +201,7 @@ std::optional<Incoming> Client::readRequest() {
                                                            header.PayloadLength, pdu::String(header.Type), kMaxPayload)};
       }
     }
+    if (st.ok() && Observer && header.Type != pdu::TypeResponse) Observer->requestReceived(header.Type);
     std::unique_ptr<pdu::Packet> packet;
     pdu::Bytes& payload = readScratch.payload;
     if (st.ok()) {
@@ -307,10 +309,12 @@ void Client::answer(Incoming&& in) {
       logf("got without session: {}", platform::escapeControl(shown.String()));
       return;
     }
+    const auto started = std::chrono::steady_clock::now();
     if (auto st = session->answerInto(in.Header, in.Packet.get(), out); !st) {
       logf("{}", std::move(st.error()).annotate("failed to encode PDU").text());
       return recycle();
     }
+    if (Observer) Observer->requestAnswered(in.Header.Type, std::chrono::steady_clock::now() - started);
   }
   recycle();
   // The connection may have been lost while the handler ran.
@@ -327,6 +331,7 @@ void Client::answer(Incoming&& in) {
 }
 
 void Client::dropped(const Incoming& in, ServingRoles::Drop why) {
+  if (Observer) Observer->requestDropped(why);
   switch (why) {
     case ServingRoles::Drop::kResent:
       trace("Dropped resent request", in.Header);
@@ -354,6 +359,8 @@ bool Client::pause(std::chrono::nanoseconds d, std::uint64_t generation) {
 
 bool Client::reconnect() {
   logf("lost connection - try to re-connect [{}] ...", Name);
+  connected_ = false;
+  if (Observer) Observer->connectionLost();
   {
     std::unique_lock lock(cMutex_);
     ++generation_;
@@ -381,6 +388,8 @@ bool Client::reconnect() {
       generation = ++generation_;
       reader_ = std::make_unique<BufferedReader>(connection_);
     }
+    connected_ = true;
+    if (Observer) Observer->reconnected();
     // A previous reopen ends as soon as it sees the connection change.
     if (reopenThread_.joinable()) reopenThread_.join();
     reopenThread_ = std::thread([this, generation] { reopenSessions(generation); });
@@ -425,6 +434,14 @@ void Client::reopenSessions(std::uint64_t generation) {
     }
     logf("successful re-connected [{}, sid: {}]", Name, session->ID());
   }
+}
+
+std::size_t Client::RegisteredSubtrees() {
+  if (!connected_ || closing_) return 0;
+  std::shared_lock lock(sMutex_);
+  std::size_t n = 0;
+  for (const auto& [id, session] : sessions_) n += session->Registered() ? 1 : 0;
+  return n;
 }
 
 void Client::Close() {

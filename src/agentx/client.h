@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "agentx/connection.h"
+#include "agentx/observer.h"
 #include "agentx/pdu/header_packet.h"
 #include "agentx/serving_roles.h"
 #include "agentx/session.h"
@@ -61,6 +62,8 @@ class Client {
   std::chrono::nanoseconds ReconnectInterval{std::chrono::seconds(1)};
   OID NameOID;
   std::string Name;
+  // Told about requests, drops and reconnects; set before Open, or null.
+  ClientObserver* Observer = nullptr;
 
   Client() = default;
   ~Client();
@@ -78,6 +81,10 @@ class Client {
   // Stops the threads and closes the connection. The daemon never closes a
   // client; tests do. No session call may be in flight or follow.
   void Close();
+
+  // Sessions registered on the connection that stands now; 0 while the
+  // connection is lost and until each session is registered again.
+  std::size_t RegisteredSubtrees();
 
  private:
   using ResponseChan = platform::Channel<Result<pdu::HeaderPacket>>;
@@ -123,6 +130,7 @@ class Client {
   std::unique_ptr<ServingRoles> roles_;
   std::thread reopenThread_;
 
+  std::atomic<bool> connected_{false};
   std::atomic<bool> open_{false};
   std::atomic<bool> closing_{false};
   std::mutex closeMu_;

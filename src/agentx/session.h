@@ -59,6 +59,11 @@ class Session {
   Status Notify(const pdu::Variables& variables);
   // The id the master agent assigned (0 before open).
   std::uint32_t ID() const { return sessionID_.load(); }
+  // Register succeeded once (the reopen after a reconnect repeats it).
+  bool Registered() {
+    std::lock_guard lock(packetsMu_);
+    return registerRequestPacket_.has_value();
+  }
 
   // The answer to a Get or GetNext the client received for this session.
   pdu::HeaderPacket handle(const pdu::HeaderPacket& request);

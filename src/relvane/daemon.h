@@ -16,6 +16,7 @@
 #include "relvane/handler_context.h"
 #include "relvane/hostgroup_table.h"
 #include "relvane/mapping_table.h"
+#include "relvane/metrics.h"
 #include "relvane/qcache.h"
 #include "relvane/tcache.h"
 #include "zabbix/conn.h"
@@ -35,6 +36,8 @@ struct Daemon {
   MappingTable table;
   HostgroupTable hostgroups;
   std::unique_ptr<HandlerContext> handlerContext;
+  // The figures of "/metrics"; counting goes on whether or not it is served.
+  Metrics metrics;
 
   // The subtree sessions by name, filled once by startAgentX; readers after
   // start-up hold agentxMutex. Lock order: agentxMutex before the table lock.

@@ -15,6 +15,8 @@ Status checkStatusEndpoint(const Configuration& conf) {
   if (ep.empty() || ep.front() != '/' || ep == "/trap" || ep == "/debug/maptable")
     return failf("Invalid InternalStatus.Endpoint: {:?} (it must start with \"/\" and differ from \"/trap\" and \"/debug/maptable\")",
                  ep);
+  if (ep == kMetricsPath)
+    return failf("Invalid InternalStatus.Endpoint: {:?} (\"{}\" serves the Prometheus metrics)", ep, kMetricsPath);
   return {};
 }
 
@@ -44,6 +46,29 @@ std::shared_ptr<platform::StatusPage> setupMonitoring(Daemon& d, const std::vect
   return page;
 }
 
+ScrapeFigures scrapeFigures(Daemon& d) {
+  ScrapeFigures f;
+  auto q = d.queryCache->GetCacheStat();
+  auto t = d.transactionCache->GetCacheStat();
+  f.queryCacheHits = q.hits;
+  f.queryCacheMisses = q.misses;
+  f.queryCacheEntries = q.length;
+  f.transactionCacheHits = t.hits;
+  f.transactionCacheMisses = t.misses;
+  f.transactionCacheEntries = d.transactionCache->Transactions();
+  f.mappingTableEntries = d.table.GetElementsCount();
+  f.mappingTableBuildTime = d.table.GetBuildTime();
+  f.hostgroupTableEntries = d.hostgroups.Get()->size();
+  {
+    std::lock_guard lock(d.agentxMutex);
+    f.subtrees = d.agentxSessions.size();
+  }
+  // Filled once by startAgentX, before the HTTP server starts.
+  for (const auto& client : d.clients) f.registeredSubtrees += client->RegisteredSubtrees();
+  f.startTime = d.startTime;
+  return f;
+}
+
 void setupHandlers(Daemon& d, Traps& traps, platform::HttpServer& server,
                    const std::vector<std::string>& cmdline) {
   traps.startQueue();
@@ -55,6 +80,10 @@ void setupHandlers(Daemon& d, Traps& traps, platform::HttpServer& server,
     server.handle(d.conf.InternalStatus.Endpoint, [page](const platform::HttpRequest&, platform::HttpResponse& resp) {
       resp.contentType = "application/json; charset=utf-8";
       resp.body = page->render();
+    });
+    server.handle(kMetricsPath, [&d](const platform::HttpRequest&, platform::HttpResponse& resp) {
+      resp.contentType = Metrics::kContentType;
+      resp.body = d.metrics.render(scrapeFigures(d));
     });
   }
   server.handle("/debug/maptable", [&d](const platform::HttpRequest&, platform::HttpResponse& resp) {

@@ -14,6 +14,10 @@
 
 namespace relvane {
 
+// Prometheus text exposition of the daemon's own figures, served beside the
+// status page when InternalStatus.Enabled is true.
+inline constexpr char kMetricsPath[] = "/metrics";
+
 // An InternalStatus.Endpoint that cannot be registered (empty, not starting
 // with "/", or taken by another endpoint) is refused at start.
 Status checkStatusEndpoint(const Configuration& conf);
@@ -21,6 +25,8 @@ Status checkStatusEndpoint(const Configuration& conf);
 // Registers the endpoints; starts the timed queue first when in queue mode.
 void setupHandlers(Daemon& d, Traps& traps, platform::HttpServer& server,
                    const std::vector<std::string>& cmdline);
+// What a "/metrics" scrape reads from the daemon's state.
+ScrapeFigures scrapeFigures(Daemon& d);
 // Publishes the status variables and returns the page.
 std::shared_ptr<platform::StatusPage> setupMonitoring(Daemon& d, const std::vector<std::string>& cmdline);
 

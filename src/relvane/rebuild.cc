@@ -5,7 +5,23 @@
 
 namespace relvane {
 
+namespace {
+Status buildBase(Daemon& d);
+Status buildProblem(Daemon& d);
+}  // namespace
+
 Status rebuildBaseCache(Daemon& d) {
+  return d.metrics.timeRebuild(RebuildKind::kBase, [&d] { return buildBase(d); });
+}
+
+Status handleProblemTriggers(Daemon& d) {
+  if (d.conf.SNMP.ProblemBaseOID.empty()) return {};  // nothing to build, nothing to count
+  return d.metrics.timeRebuild(RebuildKind::kProblem, [&d] { return buildProblem(d); });
+}
+
+namespace {
+
+Status buildBase(Daemon& d) {
   std::vector<std::string> names;
   for (const auto& [name, suffix] : d.conf.SNMP.Hostgroups.Groups) names.push_back(name);
   auto groups = d.conn->GetHostgroups(names);
@@ -41,7 +57,7 @@ Status rebuildBaseCache(Daemon& d) {
   return {};
 }
 
-Status handleProblemTriggers(Daemon& d) {
+Status buildProblem(Daemon& d) {
   if (d.conf.SNMP.ProblemBaseOID.empty()) return {};
   auto triggers = d.conn->GetProblemTriggers(d.conf.SNMP.ProblemHideAck);
   if (!triggers) {
@@ -52,6 +68,8 @@ Status handleProblemTriggers(Daemon& d) {
   d.table.RebuildProblemTriggers(*triggers, d.conf.SNMP);
   return {};
 }
+
+}  // namespace
 
 Status rebuildProblemCache(Daemon& d) {
   auto st = handleProblemTriggers(d);

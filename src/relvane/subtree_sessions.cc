@@ -25,6 +25,7 @@ std::shared_ptr<agentx::Session> newAgentXSession(Daemon& d, const std::string& 
   client->ReconnectInterval = d.conf.AgentX.ReconnectInterval;
   client->Name = name;
   client->NameOID = subtree;
+  client->Observer = &d.metrics;
   if (auto st = client->Open(); !st) platform::fatal(st.error().text());
   auto session = client->Session();
   if (!session) platform::fatal(session.error().text());

@@ -24,9 +24,11 @@ template <typename Exec>
 class TimedTrapQueue {
  public:
   using Clock = std::chrono::steady_clock;
-  // send delivers one notification and logs its own failure.
-  TimedTrapQueue(std::chrono::nanoseconds interval, std::function<void(const Exec&)> send)
-      : interval_(interval), send_(std::move(send)), queue_(0) {}
+  // send delivers one notification and logs its own failure; dropped, when
+  // set, is told how many held notifications a window's choice left out.
+  TimedTrapQueue(std::chrono::nanoseconds interval, std::function<void(const Exec&)> send,
+                 std::function<void(std::size_t)> dropped = {})
+      : interval_(interval), send_(std::move(send)), dropped_(std::move(dropped)), queue_(0) {}
 
   // Starts the thread that takes notifications from the queue. Never ends.
   void start() {
@@ -81,6 +83,7 @@ class TimedTrapQueue {
         if (t.Severity >= c.Severity && t.LastChange >= c.LastChange) chosen = i;
       }
       Exec e = std::move(pending_[chosen]);
+      if (dropped_ && pending_.size() > 1) dropped_(pending_.size() - 1);
       pending_.clear();
       send_(e);
       lastSent_ = Clock::now();
@@ -90,6 +93,7 @@ class TimedTrapQueue {
 
   const std::chrono::nanoseconds interval_;
   std::function<void(const Exec&)> send_;
+  std::function<void(std::size_t)> dropped_;
   platform::Channel<Exec> queue_;
 
   std::mutex mu_;  // the trap lock

@@ -144,8 +144,13 @@ std::shared_ptr<agentx::Session> Traps::randSession() {
 Status Traps::handleTrap(const execution& e) {
   if (e.payload.empty()) return failf("missing content for trap");
   auto session = randSession();
+  if (!session) d_.metrics.notificationFailed(NotifyFailure::kNoSession);
   if (!session) return failf("no AgentX session");
   auto st = session->Notify(e.payload);
+  if (st) d_.metrics.notificationSent();
+  else d_.metrics.notificationFailed(st.error().kind() == ErrorKind::kTimeout   ? NotifyFailure::kTimeout
+                                     : st.error().kind() == ErrorKind::kRefused ? NotifyFailure::kRefused
+                                                                                : NotifyFailure::kError);
   if (!st) {
     // A refusal by the master agent ends the daemon. No answer in time, or a
     // connection that broke and is being re-established, is only this
@@ -159,6 +164,7 @@ Status Traps::handleTrap(const execution& e) {
 void Traps::executeTrap(execution e) {
   if (queue_) {
     platform::logf("Trap handled and added queue [f:{},t:{}]", e.ip, platform::escapeControl(e.trigger.TriggerID));
+    d_.metrics.notificationQueued();
     queue_->put(std::move(e));
     return;
   }
@@ -176,7 +182,8 @@ void Traps::startQueue() {
         if (auto st = handleTrap(e); !st)
           platform::logf("Error while handling trap [f:{},t:{}]: {}", e.ip,
                          platform::escapeControl(e.trigger.TriggerID), platform::escapeControl(st.error().text()));
-      });
+      },
+      [this](std::size_t n) { d_.metrics.notificationsDropped(n); });
   queue_->start();
 }
 
@@ -203,6 +210,7 @@ void Traps::trapHandler(const platform::HttpRequest& req, platform::HttpResponse
   const auto& snmp = d_.conf.SNMP;
   if (!snmp.ProblemTrapsEnabled && !snmp.OIDSuffixTrapsEnabled) {
     resp.status = 400;
+    d_.metrics.trapRequest(resp.status);
     platform::logf("Error while handling trap: \"{}\"", "trap generation disabled");
     return;
   }
@@ -211,6 +219,7 @@ void Traps::trapHandler(const platform::HttpRequest& req, platform::HttpResponse
   auto id = getTriggerID(req);
   if (!id) {
     resp.status = 400;
+    d_.metrics.trapRequest(resp.status);
     platform::logf("Error while handling trap [f:{}]: \"{}\"", ip, platform::escapeControl(id.error().text()));
     return;
   }
@@ -227,6 +236,7 @@ void Traps::trapHandler(const platform::HttpRequest& req, platform::HttpResponse
   for (auto* prepared : {&base, &problem}) {
     if (*prepared && prepared->value()) {
       any = true;
+      d_.metrics.notificationPrepared(prepared == &problem);
       std::string shownTrigger = platform::escapeControl(prepared->value()->trigger.TriggerID);
       try {
         std::thread([this, e = std::move(*prepared->value())]() mutable {
@@ -239,6 +249,7 @@ void Traps::trapHandler(const platform::HttpRequest& req, platform::HttpResponse
     }
   }
   resp.status = any ? 200 : 404;
+  d_.metrics.trapRequest(resp.status);
 }
 
 }  // namespace relvane

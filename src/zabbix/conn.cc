@@ -5,6 +5,7 @@
 #include "platform/json_writer.h"
 #include "platform/log.h"
 #include "platform/semver.h"
+#include "zabbix/call_observer.h"
 #include "zabbix/transport.h"
 
 namespace relvane::zabbix {
@@ -15,11 +16,17 @@ namespace {
 Result<std::string> getStringResult(const std::string& url, std::string_view method,
                                     std::chrono::nanoseconds timeout, std::string params,
                                     const TLSTrust& trust) {
+  const auto started = std::chrono::steady_clock::now();
   auto answer = doPostRequest(url, method, std::nullopt, timeout, std::move(params), trust);
+  if (!answer) observeCall(method, started, failureOutcome(answer.error()), 0);
   if (!answer) return fail(std::move(answer.error()).annotate("failed to read response"));
   stringResponse r;
   r.setStatusCode(answer->status);
-  if (auto s = r.unmarshal(answer->body); !s)
+  const std::size_t bytes = answer->body.size();  // unmarshal may pad the body
+  auto decoded = r.unmarshal(answer->body);
+  observeCall(method, started, !decoded ? CallOutcome::kTransportError : r.isError() ? CallOutcome::kAPIError : CallOutcome::kOk,
+              bytes);
+  if (auto s = std::move(decoded); !s)
     return failf("failed to unmarshal response, status code: {}. err {}", answer->status,
                  s.error().text());
   if (r.isError()) return fail(r.err());
@@ -114,10 +121,17 @@ Status Connection::post(std::string_view method, std::string params, response& a
       std::lock_guard lock(tokenMutex_);
       auth.token = token_;
     }
+    const auto started = std::chrono::steady_clock::now();
     auto http = doPostRequest(url_, method, auth, timeout_, params, trust_);
+    if (!http) observeCall(method, started, failureOutcome(http.error()), 0);
     if (!http) return fail(std::move(http.error()).annotate("failed to read response"));
     answer.setStatusCode(http->status);
-    if (auto s = answer.unmarshal(http->body); !s)
+    const std::size_t bytes = http->body.size();  // unmarshal may pad the body
+    auto decoded = answer.unmarshal(http->body);
+    observeCall(method, started,
+                !decoded ? CallOutcome::kTransportError : answer.isError() ? CallOutcome::kAPIError : CallOutcome::kOk,
+                bytes);
+    if (auto s = std::move(decoded); !s)
       return fail(std::move(s.error()).annotate("failed to unmarshal response"));
     if (!answer.isError()) return {};
     if (apiToken_) {
@@ -141,6 +155,7 @@ Status Connection::relogin(const std::string& staleToken) {
   }
   loggingIn_ = true;
   lock.unlock();
+  observeRelogin();
   // No lock is held during the exchange; setAuthToken stores the token.
   Status s = setAuthToken();
   lock.lock();

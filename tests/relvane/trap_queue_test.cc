@@ -46,10 +46,12 @@ struct Sent {
 };
 
 // First at once; a burst inside the window yields exactly the chosen one
-// when the window ends; the others are dropped.
+// when the window ends; the others are dropped, and counted as such.
 TEST(TimedTrapQueue, BurstInWindowSendsTheChosenOne) {
   Sent sent;
-  auto q = std::make_unique<TimedTrapQueue<Exec>>(300ms, [&](const Exec& e) { sent.add(e); });
+  std::atomic<std::size_t> dropped{0};
+  auto q = std::make_unique<TimedTrapQueue<Exec>>(
+      300ms, [&](const Exec& e) { sent.add(e); }, [&](std::size_t n) { dropped += n; });
   q->start();
   auto t0 = std::chrono::steady_clock::now();
   q->put(make("first", 1, 1));
@@ -59,6 +61,7 @@ TEST(TimedTrapQueue, BurstInWindowSendsTheChosenOne) {
   q->put(make("c", 4, 150));
   ASSERT_TRUE(sent.waitFor(2, 3s));
   EXPECT_EQ(sent.ids(), (std::vector<std::string>{"first", "b"}));
+  EXPECT_EQ(dropped.load(), 2u);
   {
     std::lock_guard l(sent.mu);
     EXPECT_GE(sent.items[1].second - t0, 290ms);  // not before the window ends

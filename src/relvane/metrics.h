@@ -1,0 +1,84 @@
+// relvane's own figures in the Prometheus text exposition format, served on
+// "/metrics" when InternalStatus.Enabled is true. Events are counted as
+// they happen: Zabbix API calls and AgentX requests through the observer
+// interfaces those libraries offer (they know nothing of Prometheus),
+// notifications and rebuilds through the calls below. Figures that already
+// live elsewhere (cache statistics, table sizes, registered subtrees,
+// process figures) are read when a scrape asks for them, never copied.
+// Every member is thread-safe; one instance lives as long as the daemon.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agentx/observer.h"
+#include "platform/error.h"
+#include "zabbix/call_observer.h"
+
+namespace relvane {
+
+enum class RebuildKind { kBase, kProblem };
+
+// Why a notification did not reach the master agent.
+enum class NotifyFailure { kNoSession, kTimeout, kRefused, kError };
+
+// What a scrape reads from the daemon's state.
+struct ScrapeFigures {
+  std::uint64_t queryCacheHits = 0, queryCacheMisses = 0, queryCacheEntries = 0;
+  std::uint64_t transactionCacheHits = 0, transactionCacheMisses = 0, transactionCacheEntries = 0;
+  std::int64_t mappingTableEntries = 0;
+  std::int64_t mappingTableBuildTime = 0;  // seconds since 1970; 0 before the first build
+  std::size_t hostgroupTableEntries = 0;
+  std::size_t subtrees = 0;            // AgentX sessions the daemon serves
+  std::size_t registeredSubtrees = 0;  // of those, registered right now
+  std::chrono::system_clock::time_point startTime;
+};
+
+class Metrics final : public zabbix::CallObserver, public agentx::ClientObserver {
+ public:
+  Metrics();
+  ~Metrics() override;
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // zabbix::CallObserver
+  void callDone(std::string_view method, zabbix::CallOutcome outcome, std::chrono::nanoseconds latency,
+                std::size_t answerBytes) override;
+  void relogin() override;
+
+  // agentx::ClientObserver
+  void requestReceived(agentx::pdu::Type type) override;
+  void requestAnswered(agentx::pdu::Type type, std::chrono::nanoseconds handlerTime) override;
+  void requestDropped(agentx::ServingRoles::Drop why) override;
+  void connectionLost() override;
+  void reconnected() override;
+
+  // Notifications: a "/trap" request and the status it was answered with;
+  // a notification prepared (problem or OID-suffix kind); its outcome; in
+  // timed mode, one put in the queue and n held ones that lost their window.
+  void trapRequest(int status);
+  void notificationPrepared(bool problem);
+  void notificationSent();
+  void notificationFailed(NotifyFailure why);
+  void notificationQueued();
+  void notificationsDropped(std::size_t n);
+
+  // Runs one rebuild, counting it (and its failure) and timing it.
+  Status timeRebuild(RebuildKind kind, const std::function<Status()>& build);
+
+  // The exposition text: the counted events plus the figures read now.
+  std::string render(const ScrapeFigures& figures) const;
+
+  static constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace relvane
