@@ -69,7 +69,10 @@ TEST_F(E2EPeers, EndlessZabbixAnswerIsCutAtTheSizeBound) {
       << daemon_.Log();
   EXPECT_LT(took, 25.0);
   // The bound (64 MiB) and the string's growth over it, not gigabytes.
+  // Under TSan the resident size is mostly its shadow of that memory.
+#if !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak - rssBefore, 300 * 1024);
+#endif
 
   // The next call works as if nothing had happened.
   EXPECT_EQ(Get({field}).at(0).type, "STRING") << daemon_.Log();
