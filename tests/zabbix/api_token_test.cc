@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/log.h"
+#include "support/captured_log.h"
 #include "support/fake_zabbix.h"
 #include "zabbix/conn.h"
 
@@ -20,30 +21,6 @@ using ::testing::StartsWith;
 
 constexpr auto kTimeout = std::chrono::seconds(20);
 const std::string kToken = "4f1c0de5a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c";
-
-// Log lines written while it lives.
-class Lines {
- public:
-  Lines() {
-    platform::setLogSink([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~Lines() { platform::setLogSink(nullptr); }
-  std::vector<std::string> get() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::size_t count(std::string_view part) const {
-    auto l = get();
-    return std::count_if(l.begin(), l.end(), [&](const std::string& s) { return s.find(part) != s.npos; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 FakeZabbix::Options version(std::string v) {
   FakeZabbix::Options o;
@@ -113,7 +90,7 @@ TEST_P(TokenVersionTest, RefusedTokenFailsWithoutRetryAndLogsOnce) {
   auto made = Connection::NewTokenConnection(fake.url(), kToken, kTimeout);
   ASSERT_TRUE(made) << made.error().text();
   auto& conn = *made;
-  Lines log;
+  testing::CapturedLog log;
 
   struct Step {
     State state;
@@ -149,7 +126,7 @@ TEST_P(TokenVersionTest, RefusedTokenFailsWithoutRetryAndLogsOnce) {
   fake.setAPIToken(kToken, State::kActive);
   EXPECT_TRUE(conn->GetOIDSuffixTriggers());
   EXPECT_EQ(fake.calls("user.login"), 0);
-  for (const auto& l : log.get()) {
+  for (const auto& l : log.lines()) {
     EXPECT_EQ(l.find(kToken), std::string::npos) << l;
     EXPECT_THAT(l, HasSubstr("Zabbix refused the API token: "));
   }
