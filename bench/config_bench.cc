@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "platform/config/readers.h"
-#include "relvane/configuration.h"
+#include "relvane/config/configuration.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "relvane/mapping_table.h"
+#include "relvane/tables/mapping_table.h"
 
 // GCC pairs the replaced operator new with the free() in operator delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

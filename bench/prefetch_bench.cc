@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "relvane/agentx_handler.h"
-#include "relvane/handler_assignment.h"
-#include "relvane/handler_context.h"
+#include "relvane/serve/registry.h"
+#include "relvane/serve/handler_assignment.h"
+#include "relvane/values/handler_context.h"
 #include "support/fake_zabbix.h"
 #include "zabbix/conn.h"
 

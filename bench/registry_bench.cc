@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <random>
 
-#include "relvane/agentx_handler.h"
+#include "relvane/serve/registry.h"
 
 namespace {
 

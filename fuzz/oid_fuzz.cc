@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "agentx/value/oid.h"
-#include "relvane/agentx_handler.h"
+#include "relvane/serve/registry.h"
 
 namespace {
 

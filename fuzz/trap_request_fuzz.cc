@@ -12,7 +12,7 @@
 #include "platform/http_server.h"
 #include "platform/log.h"
 #include "platform/url_query.h"
-#include "relvane/traps.h"
+#include "relvane/traps/traps.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace relvane::platform;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "relvane/configuration.h"
+#include "relvane/config/configuration.h"
 
 namespace relvane {
 namespace {

@@ -1,0 +1,33 @@
+// Rebuilds of the mapping table and the host-group table from Zabbix: at
+// start-up, on the two schedules and on signal 12, each followed by handler
+// assignment. No failure here is fatal: the daemon keeps serving from the
+// tables it has.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/ticker.h"
+#include "relvane/app/daemon.h"
+
+namespace relvane {
+
+// Host-group table, then the OID part of the mapping table.
+Status rebuildBaseCache(Daemon& d);
+// The problem part of the mapping table.
+Status handleProblemTriggers(Daemon& d);
+// handleProblemTriggers, logging its failure once more.
+Status rebuildProblemCache(Daemon& d);
+// rebuildBaseCache, then rebuildProblemCache only if the first succeeded.
+Status rebuildCache(Daemon& d);
+
+// The start-up build: rebuildCache, assignHandlers with the full list, then
+// the schedules. Returns the schedule threads (they run until the process ends).
+std::vector<std::unique_ptr<platform::Ticker>> rebuildCacheAndSchedule(Daemon& d);
+std::vector<std::unique_ptr<platform::Ticker>> rebuildCacheWithSchedule(Daemon& d);
+
+// What signal 12 runs: rebuildCache, then assignHandlers with the full list.
+void manualRebuild(Daemon& d);
+
+}  // namespace relvane

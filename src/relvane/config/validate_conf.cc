@@ -1,0 +1,113 @@
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "agentx/value/oid.h"
+#include "relvane/config/configuration.h"
+
+namespace relvane {
+
+namespace {
+
+bool validOID(const std::string& text) { return agentx::ParseOID(text).has_value(); }
+
+// An optional sign and one or more digits, within the signed 64-bit range.
+bool validSuffix(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  return true;
+}
+
+// The PEM headers OpenSSL takes a CA certificate from.
+bool holdsPEMCertificate(std::string_view text) {
+  return text.find("-----BEGIN CERTIFICATE-----") != text.npos ||
+         text.find("-----BEGIN TRUSTED CERTIFICATE-----") != text.npos;
+}
+
+}  // namespace
+
+Status checkCAFile(const std::string& path) {
+  // Opened first so that a missing or forbidden file reads as the system says.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return failf("Invalid ZabbixAPI.CAFile: cannot read {}: {}", path, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(::fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return failf("Invalid ZabbixAPI.CAFile: {} is not a regular file", path);
+  }
+  std::string text;
+  char buf[8192];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f.get())) text.append(buf, n);
+  if (std::ferror(f.get())) return failf("Invalid ZabbixAPI.CAFile: cannot read {}: {}", path, std::strerror(errno));
+  if (!holdsPEMCertificate(text)) {
+    return failf("Invalid ZabbixAPI.CAFile: {} holds no PEM certificate (\"-----BEGIN CERTIFICATE-----\")", path);
+  }
+  return {};
+}
+
+Status validateCountAck(const std::string& status) {
+  static constexpr const char* kAccepted[] = {"all", "acknowledged", "unacknowledged", "lastunacknowledged"};
+  for (const char* a : kAccepted) {
+    if (status == a) return {};
+  }
+  return failf("invalid value, accepted: {}, {}, {}, {}", kAccepted[0], kAccepted[1], kAccepted[2], kAccepted[3]);
+}
+
+Status checkOIDUniques(const std::vector<std::string>& oids) {
+  for (std::size_t i = 0; i < oids.size(); ++i) {
+    if (oids[i].empty()) continue;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (oids[j] == oids[i]) return failf("Invalid OID {} must be unique", oids[i]);
+    }
+  }
+  return {};
+}
+
+Status validateConf(const Configuration& conf) {
+  const Snmp& s = conf.SNMP;
+  if (!s.ProblemBaseOID.empty() && !validOID(s.ProblemBaseOID)) return failf("Invalid ProblemOID: {}", s.ProblemBaseOID);
+  if (!s.ProblemTrapOID.empty() && !validOID(s.ProblemTrapOID)) {
+    return failf("Invalid ProblemTrapOID: {}", s.ProblemTrapOID);
+  }
+  if (s.ProblemTagFilter.size() > 255) return failf("Invalid ProblemTagFilter: {}", s.ProblemTagFilter);
+  if (s.TrapTimer < 0) return failf("Invalid TrapTimer: {}", s.TrapTimer);
+  if (!validOID(s.BaseOID)) return failf("Invalid BaseOID: {}", s.BaseOID);
+  for (const auto& [name, oid] : s.OIDGroups) {
+    if (!validOID(oid)) return failf("Invalid OID for group {}: {}", name, oid);
+  }
+  for (const auto& [name, suffix] : s.Hostgroups.Groups) {
+    if (!validSuffix(suffix)) return failf("Invalid OIDSuffix for group {}: {}", name, suffix);
+  }
+  if (auto ok = validateCountAck(s.Hostgroups.CountAcknowledgeStatus); !ok) {
+    return failf("Invalid CountAcknowledgeStatus: {}", ok.error().text());
+  }
+  if (auto ok = checkOIDUniques({s.BaseOID, s.ProblemBaseOID, s.ProblemTrapOID}); !ok) return ok;
+  for (unsigned char ch : conf.ZabbixAPI.Token) {
+    // It travels in an HTTP header; the token itself is never shown.
+    if (ch <= 0x20 || ch == 0x7f) return failf("Invalid Token: spaces and control characters are not allowed");
+  }
+  if (conf.ZabbixAPI.PrefetchBatch < 0 || conf.ZabbixAPI.PrefetchBatch > kMaxPrefetchBatch) {
+    return failf("Invalid PrefetchBatch: {} (0 to {})", conf.ZabbixAPI.PrefetchBatch, kMaxPrefetchBatch);
+  }
+  if (!conf.ZabbixAPI.CAFile.empty()) {
+    if (auto ok = checkCAFile(conf.ZabbixAPI.CAFile); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace relvane

@@ -1,0 +1,142 @@
+#include "relvane/serve/registry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/log.h"
+
+namespace relvane {
+
+std::string transactionKey(std::uint32_t sessionID, std::uint32_t transactionID) {
+  return fmt::format("{}.{}", sessionID, transactionID);
+}
+
+void AgentXHandler::Register(std::string_view oid, ValueHandler handler) {
+  auto parsed = agentx::ParseOID(oid);
+  if (!parsed) platform::fatalf("Invalid OID: {}", oid);
+  entries_.push_back(Entry{std::move(*parsed), nextSeq_++, std::move(handler)});
+  sorted_ = false;
+}
+
+void AgentXHandler::sort() {
+  // Equal OIDs keep only the latest registration.
+  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+    if (auto c = a.oid <=> b.oid; c != 0) return c < 0;
+    return a.seq > b.seq;
+  });
+  auto last = std::unique(entries_.begin(), entries_.end(),
+                          [](const Entry& a, const Entry& b) { return a.oid == b.oid; });
+  entries_.erase(last, entries_.end());
+  sorted_ = true;
+}
+
+RegistryAnswer AgentXHandler::answer(const Entry& e, const std::string& key, bool* gone) const {
+  Value v = e.handler(key);
+  if (v.isInteger() || v.isText()) return RegistryAnswer{e.oid, std::move(v)};
+  if (v.isNone()) return RegistryAnswer{e.oid, Value::none()};
+  if (v.isError()) {
+    const Error& err = v.asError();
+    if (err.kind() != ErrorKind::kConversion) platform::logLine(platform::escapeControl(err.text()));
+    if (gone) *gone = err.kind() == ErrorKind::kNotFound;
+  }
+  return RegistryAnswer{};
+}
+
+RegistryAnswer AgentXHandler::Get(const agentx::OID& oid, std::uint32_t sessionID,
+                                  std::uint32_t transactionID) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), oid,
+                             [](const Entry& e, const agentx::OID& o) { return e.oid < o; });
+  if (it == entries_.end() || it->oid != oid) return RegistryAnswer{};
+  return answer(*it, transactionKey(sessionID, transactionID), nullptr);
+}
+
+RegistryAnswer AgentXHandler::GetNext(const agentx::OID& from, bool include, const agentx::OID& to,
+                                      std::uint32_t sessionID, std::uint32_t transactionID) const {
+  auto it = include ? std::lower_bound(entries_.begin(), entries_.end(), from,
+                                       [](const Entry& e, const agentx::OID& o) { return e.oid < o; })
+                    : std::upper_bound(entries_.begin(), entries_.end(), from,
+                                       [](const agentx::OID& o, const Entry& e) { return o < e.oid; });
+  std::string key;
+  for (; it != entries_.end(); ++it) {
+    if (!to.empty() && !(it->oid < to)) break;
+    if (key.empty()) key = transactionKey(sessionID, transactionID);
+    bool gone = false;
+    RegistryAnswer a = answer(*it, key, &gone);
+    if (a.oid || !gone) return a;
+  }
+  return RegistryAnswer{};
+}
+
+namespace {
+
+void fill(const RegistryAnswer& a, agentx::Answer& out) {
+  if (!a.oid) return;
+  out.Name = *a.oid;
+  if (a.value.isInteger()) {
+    out.Type = agentx::pdu::VariableTypeInteger;
+    out.Value = a.value.asInteger();
+  } else if (a.value.isText()) {
+    out.Type = agentx::pdu::VariableTypeOctetString;
+    out.Value = a.value.asText();
+  } else {
+    out.Type = agentx::pdu::VariableTypeNoSuchObject;
+  }
+}
+
+}  // namespace
+
+Status AgentXHandler::Get(const agentx::OID& requested, const agentx::pdu::Header& header,
+                          agentx::Answer& answer) {
+  fill(Get(requested, header.SessionID, header.TransactionID), answer);
+  return {};
+}
+
+Status AgentXHandler::GetNext(const agentx::OID& from, bool include, const agentx::OID& to,
+                              const agentx::pdu::Header& header, agentx::Answer& answer) {
+  fill(GetNext(from, include, to, header.SessionID, header.TransactionID), answer);
+  return {};
+}
+
+namespace {
+
+std::uint64_t component(std::string_view part, std::string_view whole) {
+  if (part.empty()) platform::fatalf("Invalid OID: {}", whole);
+  std::uint64_t v = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') platform::fatalf("Invalid OID: {}", whole);
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) platform::fatalf("Invalid OID: {}", whole);
+  }
+  return v;
+}
+
+}  // namespace
+
+int oidsCompare(std::string_view a, std::string_view b) {
+  if (a == b) return 0;
+  std::size_t i = 0, j = 0;
+  while (true) {
+    bool aDone = i > a.size(), bDone = j > b.size();
+    if (aDone || bDone) {
+      if (aDone && bDone) return 0;
+      return aDone ? -1 : 1;
+    }
+    std::size_t ai = a.find('.', i), bj = b.find('.', j);
+    if (ai == std::string_view::npos) ai = a.size();
+    if (bj == std::string_view::npos) bj = b.size();
+    std::uint64_t x = component(a.substr(i, ai - i), a);
+    std::uint64_t y = component(b.substr(j, bj - j), b);
+    if (x != y) return x > y ? 1 : -1;
+    i = ai + 1;
+    j = bj + 1;
+  }
+}
+
+bool oidWithin(std::string_view oid, std::string_view from, bool include, std::string_view to) {
+  int c = oidsCompare(from, oid);
+  if (!(c == -1 || (c == 0 && include))) return false;
+  return to.empty() || oidsCompare(to, oid) == 1;
+}
+
+}  // namespace relvane

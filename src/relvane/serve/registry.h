@@ -1,0 +1,79 @@
+// The OID registry of one subtree session: binds object OIDs to value
+// handlers and answers Get and GetNext from them. Filled by one thread
+// (Register, then sort), then published and only read, without locks.
+//
+// Objects are keyed by the canonical text of their OID, so "1.3.007" and
+// "1.3.7" are one object (the later registration wins) and walks order
+// them numerically.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agentx/handler.h"
+#include "agentx/value/oid.h"
+#include "relvane/values/value.h"
+
+namespace relvane {
+
+// The answer for one varbind. An absent oid means "not found": the session
+// answers noSuchObject (Get) or endOfMibView (GetNext). A present oid comes
+// with an integer or a text value, or with no value when the handler had
+// nothing: that object is answered as noSuchObject.
+struct RegistryAnswer {
+  std::optional<agentx::OID> oid;
+  Value value;  // integer or text when oid is present
+};
+
+class AgentXHandler : public agentx::Handler {
+ public:
+  // Adds an object; does not sort. An OID text that does not parse ends the
+  // process with "Invalid OID: <text>" (the builders only register valid ones).
+  void Register(std::string_view oid, ValueHandler handler);
+  // Orders the objects; called once before the registry is published.
+  void sort();
+
+  RegistryAnswer Get(const agentx::OID& oid, std::uint32_t sessionID,
+                     std::uint32_t transactionID) const;
+  // The first object within (from, to) — from itself only when include is
+  // set; an empty `to` means no upper bound. An object whose trigger is gone
+  // (its handler failed with ErrorKind::kNotFound) is stepped over; any other
+  // failure ends the search there.
+  RegistryAnswer GetNext(const agentx::OID& from, bool include, const agentx::OID& to,
+                         std::uint32_t sessionID, std::uint32_t transactionID) const;
+
+  std::size_t size() const { return entries_.size(); }
+
+  // The session's view: never an error; an unanswered object leaves the
+  // answer's Name empty, a handler with nothing gives noSuchObject at the OID.
+  Status Get(const agentx::OID& requested, const agentx::pdu::Header& header,
+             agentx::Answer& answer) override;
+  Status GetNext(const agentx::OID& from, bool include, const agentx::OID& to,
+                 const agentx::pdu::Header& header, agentx::Answer& answer) override;
+
+ private:
+  struct Entry {
+    agentx::OID oid;
+    std::uint64_t seq;  // registration order, so the later duplicate wins
+    ValueHandler handler;
+  };
+  RegistryAnswer answer(const Entry& e, const std::string& key, bool* gone) const;
+
+  std::vector<Entry> entries_;
+  std::uint64_t nextSeq_ = 0;
+  bool sorted_ = true;
+};
+
+// "%d.%d" of the session and transaction ids.
+std::string transactionKey(std::uint32_t sessionID, std::uint32_t transactionID);
+
+// OID order on text forms: -1, 0 or 1. A component that is not a decimal
+// number ends the process with "Invalid OID: <text>".
+int oidsCompare(std::string_view a, std::string_view b);
+// from < oid (or from == oid when include) and oid < to.
+bool oidWithin(std::string_view oid, std::string_view from, bool include, std::string_view to);
+
+}  // namespace relvane

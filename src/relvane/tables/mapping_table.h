@@ -1,0 +1,119 @@
+// The mapping table: which Zabbix trigger stands behind each trigger object.
+//
+// Two builds fill it. The base build (Rebuild) places every trigger tagged
+// "OIDSuffix" under the default group or a configured OID group and replaces
+// the whole table, dropping the problem group. The problem build
+// (RebuildProblemTriggers) replaces only the "::problem::" group. Each entry
+// is keyed by its OID template, base + ".%d." + suffix, which gives an object
+// OID when formatted with a field number. Bad triggers are skipped with a
+// warning line; a build never fails as a whole.
+//
+// Concurrency: builds and readers of the groups, the element count and the
+// build time take the table lock. Groups are immutable once built and shared
+// by pointer, so a reader may keep a group after releasing the lock. The
+// trigger-id index is published whole by a pointer swap in a slot of its
+// own, so GetOidByTrigger never waits for the table lock or a build.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "relvane/config/configuration.h"
+#include "relvane/tables/published.h"
+#include "zabbix/triggers.h"
+
+namespace relvane {
+
+// A host of a mapped trigger (not the API client's record).
+struct Host {
+  std::string HostID;
+  std::string Name;  // the technical name
+};
+
+// One entry of the table.
+struct Meta {
+  std::string TriggerID;
+  std::vector<Host> Hosts;  // API order
+  std::string Description;
+};
+
+inline constexpr char kDefaultGroup[] = "::default::";
+inline constexpr char kProblemGroup[] = "::problem::";
+
+class MappingTable {
+ public:
+  // OID template -> entry; ascending byte order of the templates.
+  using Group = std::map<std::string, Meta>;
+  using GroupRef = std::shared_ptr<const Group>;
+  // Group name -> group.
+  using Groups = std::map<std::string, GroupRef>;
+  // Trigger id -> OID template, for the default group and the OID groups:
+  // sorted by id, one line per id. The templates are the keys of the groups,
+  // which the index keeps alive.
+  struct TriggerIndex {
+    std::vector<GroupRef> groups;
+    std::vector<std::pair<std::string, std::string_view>> byID;
+  };
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+  explicit MappingTable(WallClock now = &std::chrono::system_clock::now);
+  MappingTable(const MappingTable&) = delete;
+  MappingTable& operator=(const MappingTable&) = delete;
+
+  // Base build from the tagged triggers, the OID groups (name -> base OID)
+  // and the default base OID.
+  void Rebuild(const std::vector<zabbix::Trigger>& triggers,
+               const std::map<std::string, std::string>& oidGroups, const std::string& baseOID);
+  // Problem build: ProblemBaseOID, ProblemMinSeverity and ProblemTagFilter
+  // are read from snmp.
+  void RebuildProblemTriggers(const std::vector<zabbix::Trigger>& triggers, const Snmp& snmp);
+
+  // Recounts Elements over all groups.
+  void RefreshElementCount();
+  std::int64_t GetElementsCount() const;
+  // Unix seconds of the last base build; -62135596800 before the first.
+  std::int64_t GetBuildTime() const;
+  // The OID template of a mapped trigger, or the error "oid not found".
+  Result<std::string> GetOidByTrigger(const std::string& triggerID) const;
+
+  // The /debug/maptable document.
+  std::string JSONString() const;
+
+  // The table lock, for callers that read several things at once.
+  void Lock() const { mu_.lock(); }
+  void Unlock() const { mu_.unlock(); }
+
+  // One group as it is now (null when absent), taken under the table lock.
+  GroupRef GetGroup(const std::string& name) const;
+  // The names of the groups, in ascending byte order; empty before any build.
+  std::vector<std::string> GroupNames() const;
+  // The (template, trigger id) pairs of one group, copied under the lock;
+  // empty for an absent group.
+  std::vector<std::pair<std::string, std::string>> GroupEntries(const std::string& name) const;
+
+ private:
+  void refreshElementCountLocked();
+
+  WallClock now_;
+  mutable std::mutex mu_;
+  bool built_ = false;  // BuildTime is the zero time until the first base build
+  std::chrono::system_clock::time_point buildTime_{};
+  std::shared_ptr<const Groups> oids_;  // null until the first build
+  std::int64_t elements_ = 0;
+  Published<TriggerIndex> triggers_;
+};
+
+// RFC 3339 text of t in the process's local zone, with up to nine fractional
+// digits (trailing zeros dropped) and "Z" for a zero offset.
+std::string formatRFC3339Local(std::chrono::system_clock::time_point t);
+
+}  // namespace relvane

@@ -1,0 +1,65 @@
+// Notifications about one trigger, asked for over HTTP ("/trap"). A request
+// prepares up to two: the OID-suffix trap (a mapped trigger, bindings at the
+// OIDs its fields are served under) and the problem trap (any trigger that
+// passes the problem filters, bindings under SNMP.ProblemTrapOID). Each is
+// sent from a background task through a random subtree session, at once or
+// through the timed queue.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agentx/pdu/variable.h"
+#include "platform/error.h"
+#include "platform/http_server.h"
+#include "relvane/app/daemon.h"
+#include "relvane/traps/timed_queue.h"
+#include "zabbix/triggers.h"
+
+namespace relvane {
+
+// A prepared notification; never changed once made.
+struct execution {
+  zabbix::Trigger trigger;
+  agentx::pdu::Variables payload;
+  std::string ip;
+};
+
+class Traps {
+ public:
+  // Checks SNMP.TrapOID: an invalid one is refused at start.
+  static Result<std::unique_ptr<Traps>> create(Daemon& d);
+
+  // Nothing when the kind is off.
+  Result<std::optional<execution>> prepOIDSuffixTrapExecution(const std::string& triggerID,
+                                                              const std::string& ip);
+  Result<std::optional<execution>> prepProblemTrapExecution(const std::string& triggerID,
+                                                            const std::string& ip);
+  Status matchCreationFilters(const zabbix::Trigger* trigger) const;
+  Result<agentx::pdu::Variables> createPayload(const zabbix::Trigger& t, const std::string& oidTemplate,
+                                               bool problem) const;
+
+  // The "/trap" endpoint.
+  void trapHandler(const platform::HttpRequest& req, platform::HttpResponse& resp);
+
+  // Starts the timed-queue thread when SNMP.TrapTimer > 0 (queue mode).
+  void startQueue();
+  bool queueMode() const { return queue_ != nullptr; }
+
+  // Sends one notification through a random session.
+  Status handleTrap(const execution& e);
+
+ private:
+  explicit Traps(Daemon& d) : d_(d) {}
+  void executeTrap(execution e);
+  std::shared_ptr<agentx::Session> randSession();
+
+  Daemon& d_;
+  std::unique_ptr<TimedTrapQueue<execution>> queue_;
+};
+
+// The "triggerid" of the request: the form body's value wins over the query's.
+Result<std::string> getTriggerID(const platform::HttpRequest& req);
+
+}  // namespace relvane

@@ -1,0 +1,53 @@
+// What the trigger and host-group value handlers work with: the two caches,
+// the mapping table, the host-group table, the host-group settings and the
+// two Zabbix queries they make. The daemon fills one context with its
+// process-wide instances; tests fill one with their own, and fakes for the
+// queries. Everything referenced must outlive the handlers made from it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "relvane/tables/hostgroup_table.h"
+#include "relvane/tables/mapping_table.h"
+#include "relvane/values/query_cache.h"
+#include "relvane/values/transaction_cache.h"
+#include "zabbix/conn.h"
+#include "zabbix/triggers.h"
+
+namespace relvane {
+
+struct HandlerContext {
+  using TriggerByID = std::function<Result<zabbix::Trigger>(const std::string& triggerID)>;
+  using HostGroupTriggers = std::function<Result<std::vector<zabbix::Trigger>>(
+      bool countUnknown, const std::string& ackStatus, const std::string& group)>;
+  using TriggersByIDs =
+      std::function<Result<std::vector<zabbix::Trigger>>(const std::vector<std::string>& triggerIDs)>;
+
+  QCache& queryCache;
+  TCache& transactionCache;
+  const MappingTable& table;
+  const HostgroupTable& hostgroups;
+  bool countUnknown = false;   // SNMP.Hostgroups.CountUnknown
+  std::string ackStatus;       // SNMP.Hostgroups.CountAcknowledgeStatus
+  TriggerByID triggerByID;     // one trigger, acknowledged ones included
+  HostGroupTriggers hostGroupTriggers;
+  // ZabbixAPI.PrefetchBatch: more than 1 fetches a missed trigger together
+  // with the next ones of its registry (see trigger_prefetch.h).
+  std::int64_t prefetchBatch = 0;
+  TriggersByIDs triggersByIDs = {};  // several triggers, acknowledged ones included
+};
+
+// Routes the context's queries to the Zabbix connection, which must outlive
+// the context. Kept inline so that only its users link the client.
+inline void connectHandlers(HandlerContext& ctx, zabbix::Connection& conn) {
+  ctx.triggerByID = [&conn](const std::string& id) { return conn.GetTriggerByID(id, false); };
+  ctx.hostGroupTriggers = [&conn](bool countUnknown, const std::string& ack, const std::string& group) {
+    return conn.GetHostGroupTriggers(countUnknown, ack, group);
+  };
+  ctx.triggersByIDs = [&conn](const std::vector<std::string>& ids) { return conn.GetTriggersByIDs(ids, false); };
+}
+
+}  // namespace relvane

@@ -1,0 +1,154 @@
+#include "relvane/values/query_cache.h"
+
+#include <mutex>
+
+namespace relvane {
+namespace {
+
+// One-character prefixes give the two kinds disjoint key spaces.
+std::string triggerKey(const std::string& id) { return "t" + id; }
+std::string groupKey(const std::string& name) { return "g" + name; }
+
+template <typename Ref>
+CachedValue wrap(Ref ref) {
+  if (!ref) return std::monostate{};
+  return CachedValue(std::move(ref));
+}
+
+template <typename Ref>
+Ref unwrap(const CachedValue& v) {
+  if (const Ref* p = std::get_if<Ref>(&v)) return *p;
+  return nullptr;
+}
+
+}  // namespace
+
+void CacheElem::Set(CachedValue value, TimePoint now) {
+  std::unique_lock lock(mu_);
+  content_ = std::move(value);
+  created_ = now;
+  expired_ = false;
+}
+
+void CacheElem::MarkExpired() {
+  std::unique_lock lock(mu_);
+  expired_ = true;
+}
+
+std::pair<CachedValue, CacheElem::TimePoint> CacheElem::Get() const {
+  std::shared_lock lock(mu_);
+  if (expired_) return {std::monostate{}, created_};
+  return {content_, created_};
+}
+
+QCache::QCache(std::chrono::nanoseconds lifeTime, MonoClock now) : lifeTime_(lifeTime), now_(std::move(now)) {}
+
+void QCache::Push(const std::string& triggerID, TriggerRef record) {
+  push(triggerKey(triggerID), wrap(std::move(record)));
+}
+
+void QCache::Push(const std::string& groupName, HGStatRef stat) { push(groupKey(groupName), wrap(std::move(stat))); }
+
+void QCache::PushStateOnly(const std::string& triggerID, TriggerRef record) {
+  if (!record) {
+    push(triggerKey(triggerID), std::monostate{});
+    return;
+  }
+  std::string key = triggerKey(triggerID);
+  std::unique_lock lock(mu_);
+  auto now = now_();
+  auto it = data_.find(key);
+  if (it == data_.end()) {
+    data_.try_emplace(std::move(key), StateOnlyTrigger{std::move(record)}, now);
+    return;
+  }
+  auto [content, created] = it->second.Get();
+  if (std::holds_alternative<TriggerRef>(content) && now - created < lifeTime_) return;
+  it->second.Set(StateOnlyTrigger{std::move(record)}, now);
+}
+
+TriggerRef QCache::GetTrigger(const std::string& triggerID) {
+  return unwrap<TriggerRef>(get(triggerKey(triggerID), false));
+}
+
+CachedTrigger QCache::LookupTrigger(const std::string& triggerID, bool stateOnlySuffices) {
+  CachedValue v = get(triggerKey(triggerID), stateOnlySuffices);
+  if (const auto* partial = std::get_if<StateOnlyTrigger>(&v)) return {partial->record, true};
+  return {unwrap<TriggerRef>(v), false};
+}
+
+HGStatRef QCache::GetHGStat(const std::string& groupName) { return unwrap<HGStatRef>(get(groupKey(groupName), false)); }
+
+void QCache::push(std::string key, CachedValue value) {
+  std::unique_lock lock(mu_);
+  auto now = now_();
+  auto it = data_.find(key);
+  if (it != data_.end()) {
+    it->second.Set(std::move(value), now);
+    return;
+  }
+  data_.try_emplace(std::move(key), std::move(value), now);
+}
+
+CachedValue QCache::get(const std::string& key, bool acceptStateOnly) {
+  std::unique_lock lock(mu_);
+  auto it = data_.find(key);
+  if (it == data_.end()) {
+    ++misses_;
+    return std::monostate{};
+  }
+  auto [content, created] = it->second.Get();
+  if (now_() - created < lifeTime_ && !std::holds_alternative<std::monostate>(content)) {
+    if (std::holds_alternative<StateOnlyTrigger>(content) && !acceptStateOnly) {
+      ++misses_;  // fresh, but not enough for the field asked
+      return std::monostate{};
+    }
+    ++hits_;
+    return content;
+  }
+  it->second.MarkExpired();
+  ++misses_;
+  return std::monostate{};
+}
+
+bool QCache::freshCompleteLocked(const std::string& key, TimePoint now) const {
+  auto it = data_.find(key);
+  if (it == data_.end()) return false;
+  auto [content, created] = it->second.Get();
+  return std::holds_alternative<TriggerRef>(content) && now - created < lifeTime_;
+}
+
+std::vector<std::string> QCache::NotFreshTriggers(std::span<const std::string> triggerIDs, std::size_t max) const {
+  std::vector<std::string> out;
+  std::shared_lock lock(mu_);
+  auto now = now_();
+  for (const auto& id : triggerIDs) {
+    if (out.size() >= max) break;
+    if (!freshCompleteLocked(triggerKey(id), now)) out.push_back(id);
+  }
+  return out;
+}
+
+bool QCache::PushUnlessFresh(const std::string& triggerID, TriggerRef record) {
+  if (!record) return false;
+  std::string key = triggerKey(triggerID);
+  std::unique_lock lock(mu_);
+  auto now = now_();
+  if (freshCompleteLocked(key, now)) return false;
+  auto it = data_.find(key);
+  if (it == data_.end()) data_.try_emplace(std::move(key), CachedValue(std::move(record)), now);
+  else it->second.Set(CachedValue(std::move(record)), now);
+  return true;
+}
+
+std::uint64_t QCache::Length() const {
+  std::shared_lock lock(mu_);
+  return data_.size();
+}
+
+QCacheStat QCache::GetCacheStat() const {
+  std::shared_lock lock(mu_);
+  return QCacheStat{hits_, misses_, data_.size()};
+}
+
+}  // namespace relvane

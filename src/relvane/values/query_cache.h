@@ -1,0 +1,96 @@
+// The query cache: the last API answer for a trigger id or a host-group name,
+// served for a fixed lifetime after its last Push on a monotonic clock.
+// Entries are never removed: a stale entry is marked expired and refreshed by
+// the next Push. Trigger ids and group names live in separate key spaces.
+//
+// Locking: the cache's lock, then one entry's lock. Lookups take the write
+// lock because they count hits and misses.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "relvane/values/cache_value.h"
+
+namespace relvane {
+
+// One entry of the query cache.
+class CacheElem {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  CacheElem(CachedValue content, TimePoint created) : created_(created), content_(std::move(content)) {}
+
+  // Stores the value, stamps it and clears the expired flag.
+  void Set(CachedValue value, TimePoint now);
+  void MarkExpired();
+  // The content (nothing when expired) and the time of the last Set.
+  std::pair<CachedValue, TimePoint> Get() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  TimePoint created_;
+  CachedValue content_;
+  bool expired_ = false;
+};
+
+struct QCacheStat {
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+  std::uint64_t length = 0;
+};
+
+class QCache {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  explicit QCache(std::chrono::nanoseconds lifeTime, MonoClock now = &std::chrono::steady_clock::now);
+  QCache(const QCache&) = delete;
+  QCache& operator=(const QCache&) = delete;
+
+  // A null reference is stored as nothing (it never hits).
+  void Push(const std::string& triggerID, TriggerRef record);
+  void Push(const std::string& groupName, HGStatRef stat);
+  // A record holding the state fields only; it does not displace a fresh
+  // complete record, which holds those fields too.
+  void PushStateOnly(const std::string& triggerID, TriggerRef record);
+
+  // The fresh value under the key, or null (a miss).
+  TriggerRef GetTrigger(const std::string& triggerID);
+  HGStatRef GetHGStat(const std::string& groupName);
+  // A fresh trigger record; a state-only one counts only when it suffices.
+  CachedTrigger LookupTrigger(const std::string& triggerID, bool stateOnlySuffices);
+
+  // For the batched prefetch; neither counts hits or misses.
+  // Up to max of the ids that have no fresh complete record (absent,
+  // expired, stale or state-only), in the order given.
+  std::vector<std::string> NotFreshTriggers(std::span<const std::string> triggerIDs, std::size_t max) const;
+  // Stores a complete record unless a fresh complete one is there already,
+  // so a prefetch never prolongs what another fetch stored. True if stored.
+  bool PushUnlessFresh(const std::string& triggerID, TriggerRef record);
+
+  // Entries of both kinds, expired ones included; never decreases.
+  std::uint64_t Length() const;
+  QCacheStat GetCacheStat() const;
+
+ private:
+  void push(std::string key, CachedValue value);
+  CachedValue get(const std::string& key, bool acceptStateOnly);
+  // Under mu_: the entry holds a complete record younger than lifeTime_.
+  bool freshCompleteLocked(const std::string& key, TimePoint now) const;
+
+  const std::chrono::nanoseconds lifeTime_;
+  const MonoClock now_;
+  mutable std::shared_mutex mu_;
+  std::uint64_t hits_ = 0;
+  std::uint64_t misses_ = 0;
+  std::unordered_map<std::string, CacheElem> data_;
+};
+
+}  // namespace relvane

@@ -1,0 +1,97 @@
+#include "relvane/values/trigger_prefetch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_set>
+
+#include "agentx/value/oid.h"
+
+namespace relvane {
+namespace {
+
+constexpr std::size_t kLookAheadFactor = 4;
+
+// The template's OID for field 1; every field gives the same order.
+std::optional<agentx::OID> templateOID(const std::string& tmpl) {
+  auto at = tmpl.find("%d");
+  if (at == std::string::npos) return std::nullopt;
+  std::string text;
+  text.reserve(tmpl.size());
+  text.append(tmpl, 0, at).append("1").append(tmpl, at + 2);
+  auto oid = agentx::ParseOID(text);
+  if (!oid) return std::nullopt;
+  return *oid;
+}
+
+}  // namespace
+
+TriggerOrder walkOrder(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::vector<std::pair<agentx::OID, const std::string*>> keyed;
+  keyed.reserve(entries.size());
+  for (const auto& [tmpl, id] : entries) {
+    if (auto oid = templateOID(tmpl)) keyed.emplace_back(std::move(*oid), &id);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto order = std::make_shared<std::vector<std::string>>();
+  order->reserve(keyed.size());
+  std::unordered_set<std::string_view> seen;
+  for (const auto& [oid, id] : keyed) {
+    if (seen.insert(*id).second) order->push_back(*id);
+  }
+  return order;
+}
+
+std::vector<std::pair<std::string, WalkPosition>> walkPositions(const TriggerOrder& order) {
+  std::vector<std::pair<std::string, WalkPosition>> out;
+  if (!order) return out;
+  out.reserve(order->size());
+  for (std::size_t i = 0; i < order->size(); ++i) out.emplace_back((*order)[i], WalkPosition{order, i});
+  return out;
+}
+
+std::vector<std::string> prefetchList(const HandlerContext& ctx, const WalkPosition& pos, std::size_t batch) {
+  const auto& order = *pos.order;
+  std::vector<std::string> ids{order[pos.index]};
+  if (batch <= 1) return ids;
+  std::size_t from = pos.index + 1;
+  std::size_t to = std::min(order.size(), from + kLookAheadFactor * batch);
+  if (from >= to) return ids;
+  auto more = ctx.queryCache.NotFreshTriggers(std::span(order).subspan(from, to - from), batch - 1);
+  ids.insert(ids.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return ids;
+}
+
+Result<zabbix::Trigger> fetchTrigger(const HandlerContext& ctx, const std::string& triggerID,
+                                     const WalkPosition& pos) {
+  const bool batched = ctx.prefetchBatch > 1 && ctx.triggersByIDs && pos.order &&
+                       pos.index < pos.order->size() && (*pos.order)[pos.index] == triggerID;
+  if (batched) {
+    auto ids = prefetchList(ctx, pos, static_cast<std::size_t>(ctx.prefetchBatch));
+    if (ids.size() > 1) {
+      auto list = ctx.triggersByIDs(ids);
+      if (!list) return fail(std::move(list.error()));
+      // Only what was asked for, and each once.
+      std::unordered_set<std::string_view> others(ids.begin() + 1, ids.end());
+      std::optional<zabbix::Trigger> wanted;
+      for (auto& r : *list) {
+        if (r.TriggerID == triggerID) {
+          if (!wanted) wanted = std::move(r);
+        } else if (others.erase(r.TriggerID) > 0) {
+          std::string id = r.TriggerID;
+          ctx.queryCache.PushUnlessFresh(id, std::make_shared<const zabbix::Trigger>(std::move(r)));
+        }
+      }
+      if (!wanted)
+        return std::unexpected(Error(fmt::format("trigger '{}' not found", triggerID), ErrorKind::kNotFound));
+      return std::move(*wanted);
+    }
+  }
+  if (!ctx.triggerByID) return fail(Error("no Zabbix connection"));
+  return ctx.triggerByID(triggerID);
+}
+
+}  // namespace relvane

@@ -1,0 +1,70 @@
+// The same configuration written in every format family loads to the same
+// record (testdata/config/same_*). Each has its own base name: with a
+// shared one the search would find the .json file first for every type.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "relvane/config/configuration.h"
+
+namespace relvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+Configuration expected() {
+  Configuration c;
+  c.AgentX.Address = "localhost:705";
+  c.AgentX.Net = "tcp";
+  c.AgentX.ReconnectInterval = 3s;
+  c.AgentX.Timeout = 20s;
+  c.HTTP.Net = "tcp";
+  c.HTTP.Listen = "0.0.0.0:3001";
+  c.CacheLifeTime = 9s;
+  c.MappingTable.RebuildInterval = 600s;
+  c.MappingTable.ProblemTriggerInterval = 30s;
+  c.MappingTable.AllowManualRebuild = false;
+  c.InternalStatus.Enabled = false;
+  c.InternalStatus.ShowConf = false;
+  c.InternalStatus.Endpoint = "/status";
+  c.SNMP.BaseOID = "1.3.6.1.4.1.3043.7.60";
+  c.SNMP.TrapOID = "1.3.6.1.4.1.3043.0.1";
+  c.SNMP.ProblemTrapOID = "1.3.6.1.4.1.3049.7.60";
+  c.SNMP.ProblemBaseOID = "1.3.6.1.4.1.3043.7.61";
+  c.SNMP.ProblemMinSeverity = 2;
+  c.SNMP.ProblemHideAck = true;
+  c.SNMP.ProblemTagFilter = "snmp";
+  c.SNMP.TrapTimer = 1500;
+  c.SNMP.OIDGroups = {{"servers", "1.3.6.1.4.1.3043.7.62"}, {"network", "1.3.6.1.4.1.3043.7.63"}};
+  c.SNMP.Hostgroups.CountUnknown = true;
+  c.SNMP.Hostgroups.CountAcknowledgeStatus = "unacknowledged";
+  c.SNMP.Hostgroups.BaseOID = "1.3.6.1.4.1.3046.7.60";
+  c.SNMP.Hostgroups.Groups = {{"Linux servers", "1"}, {"Network <core>", "-2"}};
+  c.SNMP.ProblemTrapsEnabled = true;
+  c.SNMP.OIDSuffixTrapsEnabled = true;
+  c.ZabbixAPI.Secret = " s3cret pw ";
+  c.ZabbixAPI.Timeout = 4s;
+  c.ZabbixAPI.Endpoint = "https://zabbix.example.org/api_jsonrpc.php";
+  c.ZabbixAPI.User = "relvane";
+  c.ZabbixAPI.PrefetchBatch = 50;
+  return c;
+}
+
+TEST(ConfigurationFormats, EveryFormatLoadsTheSameRecord) {
+  const std::filesystem::path dir = std::filesystem::path(RELVANE_SOURCE_DIR) / "tests/relvane/testdata/config";
+  const Configuration want = expected();
+  for (const char* ext : {"json", "toml", "yaml", "properties", "hcl", "env", "ini"}) {
+    std::string path = (dir / ("same_" + std::string(ext) + "." + ext)).string();
+    auto got = loadConf(path, LoadOptions{dir, [](const std::string&) { return std::nullopt; }});
+    ASSERT_TRUE(got) << ext << ": " << got.error().text();
+    EXPECT_EQ(got->ConfigFile, path);
+    Configuration g = *got;
+    g.ConfigFile.clear();
+    EXPECT_EQ(configurationJSON(g), configurationJSON(want)) << ext;
+    EXPECT_EQ(g.ZabbixAPI.Secret, want.ZabbixAPI.Secret) << ext;
+    EXPECT_EQ(g.ZabbixAPI.User, want.ZabbixAPI.User) << ext;
+  }
+}
+
+}  // namespace
+}  // namespace relvane

@@ -1,0 +1,410 @@
+#include "relvane/tables/mapping_table.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <ctime>
+#include <thread>
+
+#include "support/capture_log.h"
+
+namespace relvane {
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;  // (template, trigger id)
+using Tables = std::map<std::string, Entries>;                      // group -> entries
+
+zabbix::Trigger trig(std::string id, std::vector<zabbix::Tag> tags, std::vector<zabbix::Host> hosts = {},
+                     std::string description = "") {
+  zabbix::Trigger t;
+  t.TriggerID = std::move(id);
+  t.Tags = std::move(tags);
+  t.Hosts = std::move(hosts);
+  t.Description = std::move(description);
+  return t;
+}
+
+zabbix::Tag suffix(std::string v) { return {"OIDSuffix", std::move(v)}; }
+zabbix::Tag group(std::string v) { return {"OIDGroup", std::move(v)}; }
+
+Tables contents(const MappingTable& table) {
+  Tables out;
+  for (const auto& name : table.GroupNames()) out[name] = table.GroupEntries(name);
+  return out;
+}
+
+// Warnings must end in exactly one line break: the logger adds none.
+void expectLines(const testing::CaptureLog& log, const std::vector<std::string>& want, const std::string& ctx) {
+  EXPECT_EQ(log.lines(), want) << ctx;
+}
+
+const std::map<std::string, std::string> kGroups = {{"a", "1.3.6.1.4.1.9.1"}, {"b", "1.3.6.1.4.1.9.2"},
+                                                    {"bad", "1.3.x"}};
+const std::string kBase = "1.3.6.1.4.1.8";
+
+TEST(MappingTableRebuild, PlacementAndWarnings) {
+  struct Case {
+    std::string name;
+    std::vector<zabbix::Trigger> triggers;
+    Tables want;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"last OIDSuffix wins",
+       {trig("1", {suffix("3"), suffix("8")})},
+       {{"::default::", {{kBase + ".%d.8", "1"}}}},
+       {}},
+      {"several groups: sorted, first used, one warning",
+       {trig("1", {suffix("5"), group("b"), group("a")})},
+       {{"::default::", {}}, {"a", {{"1.3.6.1.4.1.9.1.%d.5", "1"}}}},
+       {"Warning: multiple OIDGroups are defined for trigger 1\n"}},
+      {"first of several groups not configured goes to default",
+       {trig("1", {suffix("5"), group("b"), group("0zz")})},
+       {{"::default::", {{kBase + ".%d.5", "1"}}}},
+       {"Warning: multiple OIDGroups are defined for trigger 1\n"}},
+      {"unconfigured group goes to default silently",
+       {trig("1", {suffix("5"), group("nope")})},
+       {{"::default::", {{kBase + ".%d.5", "1"}}}},
+       {}},
+      {"group names compared exactly",
+       {trig("1", {suffix("5"), group("A")})},
+       {{"::default::", {{kBase + ".%d.5", "1"}}}},
+       {}},
+      {"tag names compared exactly",
+       {trig("1", {{"oidsuffix", "5"}}), trig("2", {suffix("6"), {"oidgroup", "a"}})},
+       {{"::default::", {{kBase + ".%d.6", "2"}}}},
+       {}},
+      {"no or empty suffix skipped silently",
+       {trig("1", {}), trig("2", {suffix("")}), trig("3", {suffix("4"), suffix("")})},
+       {{"::default::", {}}},
+       {}},
+      {"signed suffix passes the integer check but not the OID check",
+       {trig("1", {suffix("+7")}), trig("2", {suffix("-7")})},
+       {{"::default::", {}}},
+       {"Warning: trigger 1 have invalid OID: 1.3.6.1.4.1.8.X.+7\n",
+        "Warning: trigger 2 have invalid OID: 1.3.6.1.4.1.8.X.-7\n"}},
+      {"suffix beyond 32 bits fails the OID check",
+       {trig("1", {suffix("4294967296")}), trig("2", {suffix("4294967295")})},
+       {{"::default::", {{kBase + ".%d.4294967295", "2"}}}},
+       {"Warning: trigger 1 have invalid OID: 1.3.6.1.4.1.8.X.4294967296\n"}},
+      {"non-integer suffixes",
+       {trig("1", {suffix("abc")}), trig("2", {suffix("1.2")}), trig("3", {suffix("99999999999999999999")}),
+        trig("4", {suffix("1\n2")})},
+       {{"::default::", {}}},
+       {"Warning: trigger 1 have invalid OIDSuffix: abc\n", "Warning: trigger 2 have invalid OIDSuffix: 1.2\n",
+        "Warning: trigger 3 have invalid OIDSuffix: 99999999999999999999\n",
+        "Warning: trigger 4 have invalid OIDSuffix: 1\\n2\n"}},
+      {"invalid suffix is reported before several groups",
+       {trig("1", {suffix("x"), group("a"), group("b")})},
+       {{"::default::", {}}},
+       {"Warning: trigger 1 have invalid OIDSuffix: x\n"}},
+      {"leading zeros kept",
+       {trig("1", {suffix("007")})},
+       {{"::default::", {{kBase + ".%d.007", "1"}}}},
+       {}},
+      {"identical OID: first stays, named first",
+       {trig("1", {suffix("5")}), trig("2", {suffix("5")}), trig("3", {suffix("05")})},
+       {{"::default::", {{kBase + ".%d.05", "3"}, {kBase + ".%d.5", "1"}}}},
+       {"Warning: triggers 1 and 2 have identical OID: 1.3.6.1.4.1.8.X.5 \n"}},
+      {"same suffix in two groups",
+       {trig("1", {suffix("5")}), trig("2", {suffix("5"), group("a")})},
+       {{"::default::", {{kBase + ".%d.5", "1"}}}, {"a", {{"1.3.6.1.4.1.9.1.%d.5", "2"}}}},
+       {}},
+      {"group with an invalid base OID",
+       {trig("1", {suffix("5"), group("bad")})},
+       {{"::default::", {}}},
+       {"Warning: trigger 1 have invalid OID: 1.3.x.X.5\n"}},
+      {"empty list still has a default group", {}, {{"::default::", {}}}, {}},
+  };
+  for (const auto& c : cases) {
+    testing::CaptureLog log;
+    MappingTable table;
+    table.Rebuild(c.triggers, kGroups, kBase);
+    EXPECT_EQ(contents(table), c.want) << c.name;
+    expectLines(log, c.warnings, c.name);
+    std::int64_t n = 0;
+    for (const auto& [g, e] : c.want) n += static_cast<std::int64_t>(e.size());
+    EXPECT_EQ(table.GetElementsCount(), n) << c.name;
+    for (const auto& [g, entries] : c.want) {
+      for (const auto& [tmpl, id] : entries) {
+        auto oid = table.GetOidByTrigger(id);
+        ASSERT_TRUE(oid) << c.name;
+        EXPECT_EQ(*oid, tmpl) << c.name;
+      }
+    }
+  }
+}
+
+TEST(MappingTableRebuild, EntryContentAndIndex) {
+  MappingTable table;
+  EXPECT_EQ(table.GetOidByTrigger("1").error().text(), "oid not found");
+  table.Rebuild({trig("1", {suffix("5")}, {{"10", "web1"}, {"11", "db1"}}, "CPU high")}, {}, kBase);
+  auto g = table.GetGroup("::default::");
+  ASSERT_TRUE(g);
+  const Meta& m = g->at(kBase + ".%d.5");
+  EXPECT_EQ(m.TriggerID, "1");
+  EXPECT_EQ(m.Description, "CPU high");
+  ASSERT_EQ(m.Hosts.size(), 2u);
+  EXPECT_EQ(m.Hosts[0].HostID, "10");
+  EXPECT_EQ(m.Hosts[0].Name, "web1");
+  EXPECT_EQ(m.Hosts[1].Name, "db1");
+  EXPECT_FALSE(table.GetOidByTrigger("2"));
+  EXPECT_FALSE(table.GetGroup("a"));
+  EXPECT_TRUE(table.GroupEntries("a").empty());
+
+  // The same trigger placed in two groups: the index keeps the later one.
+  table.Rebuild({trig("3", {suffix("5"), group("b")}), trig("3", {suffix("6")}), trig("4", {suffix("7")})},
+                kGroups, kBase);
+  EXPECT_EQ(*table.GetOidByTrigger("3"), kBase + ".%d.6");
+  EXPECT_EQ(*table.GetOidByTrigger("4"), kBase + ".%d.7");
+  EXPECT_EQ(table.GetElementsCount(), 3);
+
+  // A new build replaces the index as a whole.
+  table.Rebuild({trig("2", {suffix("6")})}, {}, kBase);
+  EXPECT_FALSE(table.GetOidByTrigger("1"));
+  EXPECT_EQ(*table.GetOidByTrigger("2"), kBase + ".%d.6");
+}
+
+zabbix::Trigger problem(std::string id, std::int64_t value, std::int64_t severity,
+                        std::vector<zabbix::Tag> tags = {}) {
+  zabbix::Trigger t = trig(std::move(id), std::move(tags));
+  t.AlarmState = value;
+  t.Severity = severity;
+  return t;
+}
+
+TEST(MappingTableProblemBuild, FiltersAndWarnings) {
+  const std::string P = "1.3.6.1.4.1.7";
+  struct Case {
+    std::string name;
+    std::int64_t minSeverity;
+    std::string tagFilter;
+    std::vector<zabbix::Trigger> triggers;
+    Entries want;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"value 0 left out, any other value taken",
+       0,
+       "",
+       {problem("1", 0, 3), problem("2", 1, 3), problem("3", 2, 3)},
+       {{P + ".%d.2", "2"}, {P + ".%d.3", "3"}},
+       {}},
+      {"minimum severity inclusive", 3, "", {problem("1", 1, 2), problem("2", 1, 3)}, {{P + ".%d.2", "2"}}, {}},
+      {"tag filter by exact name, value ignored",
+       0,
+       "svc",
+       {problem("1", 1, 3, {{"svc", ""}}), problem("2", 1, 3, {{"Svc", "x"}}), problem("3", 1, 3, {{"x", "svc"}})},
+       {{P + ".%d.1", "1"}},
+       {}},
+      {"empty id skipped silently", 0, "", {problem("", 1, 3)}, {}, {}},
+      {"non-integer id",
+       0,
+       "",
+       {problem("abc", 1, 3)},
+       {},
+       {"Warning: trigger abc have invalid OIDSuffix: abc\n"}},
+      {"signed id fails the OID check",
+       0,
+       "",
+       {problem("+5", 1, 3)},
+       {},
+       {"Warning: trigger +5 have invalid OID: 1.3.6.1.4.1.7.X.+5\n"}},
+      {"duplicate id",
+       0,
+       "",
+       {problem("5", 1, 3), problem("5", 1, 4)},
+       {{P + ".%d.5", "5"}},
+       {"Warning: triggers 5 and 5 have identical OID: 1.3.6.1.4.1.7.X.5 \n"}},
+  };
+  for (const auto& c : cases) {
+    testing::CaptureLog log;
+    MappingTable table;
+    Snmp snmp;
+    snmp.ProblemBaseOID = P;
+    snmp.ProblemMinSeverity = c.minSeverity;
+    snmp.ProblemTagFilter = c.tagFilter;
+    table.RebuildProblemTriggers(c.triggers, snmp);
+    EXPECT_EQ(contents(table), (Tables{{"::problem::", c.want}})) << c.name;
+    expectLines(log, c.warnings, c.name);
+    EXPECT_EQ(table.GetElementsCount(), static_cast<std::int64_t>(c.want.size())) << c.name;
+    for (const auto& [tmpl, id] : c.want) EXPECT_FALSE(table.GetOidByTrigger(id)) << c.name;
+  }
+}
+
+TEST(MappingTableProblemBuild, ReplacesOnlyTheProblemGroup) {
+  MappingTable table([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1000)); });
+  Snmp snmp;
+  snmp.ProblemBaseOID = "1.7";
+  table.RebuildProblemTriggers({problem("1", 1, 0)}, snmp);
+  EXPECT_EQ(table.GroupNames(), std::vector<std::string>{"::problem::"});
+  EXPECT_EQ(table.GetBuildTime(), -62135596800);  // a problem build is no base build
+
+  table.Rebuild({trig("9", {suffix("1")}), trig("8", {suffix("2"), group("a")})}, kGroups, kBase);
+  EXPECT_EQ(table.GroupNames(), (std::vector<std::string>{"::default::", "a"}));  // problem group gone
+  EXPECT_EQ(table.GetElementsCount(), 2);
+  EXPECT_EQ(table.GetBuildTime(), 1000);
+  auto defaultBefore = table.GetGroup("::default::");
+
+  table.RebuildProblemTriggers({problem("2", 1, 0), problem("3", 1, 0)}, snmp);
+  EXPECT_EQ(table.GroupNames(), (std::vector<std::string>{"::default::", "::problem::", "a"}));
+  EXPECT_EQ(table.GetElementsCount(), 4);
+  EXPECT_EQ(table.GetGroup("::default::"), defaultBefore);  // untouched, same object
+  EXPECT_EQ(*table.GetOidByTrigger("9"), kBase + ".%d.1");
+  EXPECT_FALSE(table.GetOidByTrigger("2"));
+
+  table.RebuildProblemTriggers({problem("4", 1, 0)}, snmp);
+  EXPECT_EQ(table.GroupEntries("::problem::"), (Entries{{"1.7.%d.4", "4"}}));
+  EXPECT_EQ(table.GetElementsCount(), 3);
+  table.RefreshElementCount();
+  EXPECT_EQ(table.GetElementsCount(), 3);
+}
+
+// Sets the process's zone for one test and restores it afterwards.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::chrono::system_clock::time_point at(std::int64_t unixSeconds, std::int64_t nanos = 0) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(unixSeconds) +
+                                                                      std::chrono::nanoseconds(nanos)));
+}
+
+TEST(MappingTableJSON, RFC3339LocalTime) {
+  struct Case {
+    const char* tz;
+    std::int64_t secs;
+    std::int64_t nanos;
+    std::string want;
+  };
+  // 1709618828 is 2024-03-05T06:07:08Z.
+  const Case cases[] = {
+      {"UTC0", 1709618828, 0, "2024-03-05T06:07:08Z"},
+      {"UTC0", 1709618828, 123450000, "2024-03-05T06:07:08.12345Z"},
+      {"UTC0", 1709618828, 1, "2024-03-05T06:07:08.000000001Z"},
+      {"UTC0", 1709618828, 500000000, "2024-03-05T06:07:08.5Z"},
+      {"CET-1", 1709618828, 0, "2024-03-05T07:07:08+01:00"},
+      {"XYZ+5:30", 1709618828, 999999999, "2024-03-05T00:37:08.999999999-05:30"},
+      {"GMT0", 0, 0, "1970-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    ScopedTZ tz(c.tz);
+    EXPECT_EQ(formatRFC3339Local(at(c.secs, c.nanos)), c.want) << c.tz << " " << c.secs;
+  }
+}
+
+TEST(MappingTableJSON, BeforeAnyBuild) {
+  MappingTable table;
+  EXPECT_EQ(table.JSONString(), R"({"BuildTime":"0001-01-01T00:00:00Z","Data":null,"Elements":0})");
+  EXPECT_EQ(table.GetBuildTime(), -62135596800);
+  EXPECT_EQ(table.GetElementsCount(), 0);
+  EXPECT_TRUE(table.GroupNames().empty());
+}
+
+TEST(MappingTableJSON, EmptyDefaultGroup) {
+  ScopedTZ tz("UTC0");
+  MappingTable table([] { return at(1709618828, 100); });
+  table.Rebuild({trig("1", {})}, {}, kBase);
+  EXPECT_EQ(table.JSONString(),
+            R"({"BuildTime":"2024-03-05T06:07:08.0000001Z","Data":{"default":{}},"Elements":0})");
+}
+
+TEST(MappingTableJSON, Document) {
+  ScopedTZ tz("CET-1");
+  MappingTable table([] { return at(1709618828, 250000000); });
+  table.Rebuild(
+      {
+          trig("1", {suffix("5")}, {{"10", "web1"}, {"11", "db<1>"}}, "fe80::1 at 50%d & \"q\""),
+          trig("2", {suffix("007"), group("Z")}, {}, "line\nsep\xE2\x80\xA8 bad\xFF"),
+          trig("3", {suffix("4"), group("a")}, {{"12", "h::x"}}, "a:::b"),
+      },
+      {{"Z", "1.9"}, {"a", "1.8"}}, "1.3");
+  Snmp snmp;
+  snmp.ProblemBaseOID = "1.7";
+  table.RebuildProblemTriggers({problem("30", 1, 5)}, snmp);
+
+  // Members by stored key: "::default::" < "::problem::" < "Z" < "a", so the
+  // rewritten names keep that order. "%d" -> "X" and "::" removal apply to
+  // the whole text, descriptions and host names included.
+  const std::string want =
+      R"({"BuildTime":"2024-03-05T07:07:08.25+01:00","Data":{)"
+      R"("default":{"1.3.X.5":{"TriggerID":"1","Hosts":[{"HostID":"10","Name":"web1"},)"
+      R"({"HostID":"11","Name":"db\u003c1\u003e"}],"Description":"fe801 at 50X \u0026 \"q\""}},)"
+      R"("problem":{"1.7.X.30":{"TriggerID":"30","Hosts":null,"Description":""}},)"
+      R"("Z":{"1.9.X.007":{"TriggerID":"2","Hosts":null,"Description":"line\nsep\u2028 bad\ufffd"}},)"
+      R"("a":{"1.8.X.4":{"TriggerID":"3","Hosts":[{"HostID":"12","Name":"hx"}],"Description":"a:b"}}},)"
+      R"("Elements":4})";
+  EXPECT_EQ(table.JSONString(), want);
+}
+
+// "%d" -> "X" first, then "::" removed left to right without rescanning.
+TEST(MappingTableJSON, RewriteSequences) {
+  ScopedTZ tz("UTC0");
+  MappingTable table([] { return at(0); });
+  table.Rebuild({trig("1", {suffix("5")}, {}, "%%dd|%::d|::::|:::|%d%d|%")}, {}, "1.3");
+  EXPECT_EQ(table.JSONString(),
+            R"({"BuildTime":"1970-01-01T00:00:00Z","Data":{"default":{"1.3.X.5":{"TriggerID":"1",)"
+            R"("Hosts":null,"Description":"%Xd|%d||:|XX|%"}}},"Elements":1})");
+}
+
+TEST(MappingTableJSON, AfterBaseBuildNoProblemMember) {
+  ScopedTZ tz("UTC0");
+  MappingTable table([] { return at(0); });
+  Snmp snmp;
+  snmp.ProblemBaseOID = "1.7";
+  table.RebuildProblemTriggers({problem("30", 1, 5)}, snmp);
+  EXPECT_EQ(table.JSONString(),
+            R"({"BuildTime":"0001-01-01T00:00:00Z","Data":{"problem":{"1.7.X.30":{"TriggerID":"30",)"
+            R"("Hosts":null,"Description":""}}},"Elements":1})");
+  table.Rebuild({trig("1", {suffix("5")})}, {}, "1.3");
+  EXPECT_EQ(table.JSONString(),
+            R"({"BuildTime":"1970-01-01T00:00:00Z","Data":{"default":{"1.3.X.5":{"TriggerID":"1",)"
+            R"("Hosts":null,"Description":""}}},"Elements":1})");
+}
+
+// The index is read without the table lock while builds replace it; run
+// under TSan this shows the publishing is sound.
+TEST(MappingTableConcurrency, LookupsDuringRebuilds) {
+  MappingTable table;
+  std::vector<zabbix::Trigger> even, odd;
+  for (int i = 0; i < 50; ++i) {
+    (i % 2 ? odd : even).push_back(trig(std::to_string(i), {suffix(std::to_string(i))}));
+  }
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (int i = 0; i < 50; ++i) {
+        auto oid = table.GetOidByTrigger(std::to_string(i));
+        if (oid) {
+          ASSERT_EQ(*oid, kBase + ".%d." + std::to_string(i));
+        }
+      }
+      table.JSONString();
+    }
+  });
+  for (int round = 0; round < 200; ++round) table.Rebuild(round % 2 ? odd : even, {}, kBase);
+  done = true;
+  reader.join();
+}
+
+}  // namespace
+}  // namespace relvane

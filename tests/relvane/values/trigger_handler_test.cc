@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "support/handler_fixture.h"
+#include "relvane/values/trigger_values.h"
+
+namespace relvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+zabbix::Trigger sample() {
+  zabbix::Trigger t;
+  t.TriggerID = "4294967297";  // 2^32 + 1
+  t.Description = "CPU <high>";
+  t.Status = "0";
+  t.Expression = "{100}>5";
+  t.AlarmState = 1;
+  t.LastChange = 6000000000;  // beyond 32 bits
+  t.Severity = 4;
+  t.State = 1;
+  t.Hosts = {{"10", "web1"}, {"11", "db1"}};
+  return t;
+}
+
+class TriggerHandler : public testing::HandlerFixture {};
+
+TEST_F(TriggerHandler, Params) {
+  addTrigger(sample());
+  struct Case {
+    std::string param;
+    Value want;
+  };
+  const Case cases[] = {
+      {"triggerid", Value::integer(1)},
+      {"expression", Value::text("{100}>5")},
+      {"description", Value::text("CPU <high>")},
+      {"priority", Value::integer(4)},
+      {"state", Value::integer(1)},
+      {"status", Value::integer(1)},
+      {"value", Value::integer(1)},
+      {"lastchange", Value::integer(static_cast<std::int32_t>(6000000000 - 4294967296))},
+      {"hostname", Value::text("web1,db1")},
+  };
+  for (const auto& c : cases) {
+    Value v = createTriggerHandler(ctx, "4294967297", c.param)("1.1");
+    ASSERT_EQ(v.isInteger(), c.want.isInteger()) << c.param;
+    ASSERT_EQ(v.isText(), c.want.isText()) << c.param;
+    if (v.isInteger()) {
+      EXPECT_EQ(v.asInteger(), c.want.asInteger()) << c.param;
+    } else {
+      EXPECT_EQ(v.asText(), c.want.asText()) << c.param;
+    }
+  }
+  EXPECT_EQ(triggerCalls.size(), 1u);
+
+  for (const char* p : {"Description", "hostnames", ""}) {
+    Value v = createTriggerHandler(ctx, "4294967297", p)("1.1");
+    ASSERT_TRUE(v.isError()) << p;
+    EXPECT_EQ(v.asError().text(), std::string("unknown param '") + p + "'");
+  }
+}
+
+TEST_F(TriggerHandler, StatusAndHostnames) {
+  struct Case {
+    std::string status;
+    std::vector<zabbix::Host> hosts;
+    std::int32_t wantStatus;
+    std::string wantHosts;
+  };
+  const Case cases[] = {
+      {"0", {{"1", "web1"}, {"2", "db1"}}, 1, "web1,db1"},
+      {"1", {}, 0, ""},
+      {"", {{"1", "only"}}, 0, "only"},
+      {"00", {{"1", ""}, {"2", "x"}}, 0, ",x"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    zabbix::Trigger t = sample();
+    t.TriggerID = std::to_string(++n);
+    t.Status = c.status;
+    t.Hosts = c.hosts;
+    addTrigger(t);
+    EXPECT_EQ(createTriggerHandler(ctx, t.TriggerID, "status")("1.1").asInteger(), c.wantStatus) << c.status;
+    EXPECT_EQ(createTriggerHandler(ctx, t.TriggerID, "hostname")("1.1").asText(), c.wantHosts) << c.status;
+    EXPECT_EQ(getHostnamesString(&t), c.wantHosts);
+  }
+  EXPECT_EQ(getHostnamesString(nullptr), "");
+}
+
+TEST_F(TriggerHandler, NonDecimalIDIsAConversionError) {
+  zabbix::Trigger t = sample();
+  t.TriggerID = "x1";
+  addTrigger(t);
+  Value v = createTriggerHandler(ctx, "x1", "triggerid")("1.1");
+  ASSERT_TRUE(v.isError());
+  EXPECT_EQ(v.asError().kind(), ErrorKind::kConversion);
+}
+
+// Lookup order: transaction cache, query cache, API; one debug line per call.
+TEST_F(TriggerHandler, OneAPICallPerTriggerAndRequest) {
+  addTrigger(sample());
+  const std::string id = "4294967297";
+  auto desc = createTriggerHandler(ctx, id, "description");
+  auto prio = createTriggerHandler(ctx, id, "priority");
+  auto host = createTriggerHandler(ctx, id, "hostname");
+
+  EXPECT_EQ(desc("3.17").asText(), "CPU <high>");
+  EXPECT_EQ(prio("3.17").asInteger(), 4);
+  EXPECT_EQ(host("3.17").asText(), "web1,db1");
+  EXPECT_EQ(triggerCalls.size(), 1u);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "<- API [t:4294967297,p:description]\n",
+                             "<- transactionCache [t:4294967297,p:priority]\n",
+                             "<- transactionCache [t:4294967297,p:hostname]\n",
+                         }));
+
+  // A second request within the lifetime: no API call.
+  log.clear();
+  clock.advance(59s);
+  EXPECT_EQ(desc("3.18").asText(), "CPU <high>");
+  EXPECT_EQ(host("3.18").asText(), "web1,db1");
+  EXPECT_EQ(triggerCalls.size(), 1u);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "<- queryCache [t:4294967297,p:description]\n",
+                             "<- transactionCache [t:4294967297,p:hostname]\n",
+                         }));
+
+  // Past the lifetime the API is asked again.
+  log.clear();
+  clock.advance(1s);
+  EXPECT_EQ(prio("3.19").asInteger(), 4);
+  EXPECT_EQ(triggerCalls.size(), 2u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"<- API [t:4294967297,p:priority]\n"});
+}
+
+TEST_F(TriggerHandler, APIErrorIsNotCached) {
+  auto desc = createTriggerHandler(ctx, "7", "description");
+  auto prio = createTriggerHandler(ctx, "7", "priority");
+  Value a = desc("1.1");
+  Value b = prio("1.1");
+  ASSERT_TRUE(a.isError());
+  EXPECT_EQ(a.asError().text(), "error while getting trigger '7' data from api: trigger '7' not found");
+  EXPECT_EQ(a.asError().kind(), ErrorKind::kNotFound);
+  ASSERT_TRUE(b.isError());
+  EXPECT_EQ(triggerCalls, (std::vector<std::string>{"7", "7"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"<- API [t:7,p:description]\n", "<- API [t:7,p:priority]\n"}));
+  EXPECT_EQ(queryCache.Length(), 0u);
+}
+
+TEST_F(TriggerHandler, NullRecordInTransactionCache) {
+  transactionCache.Push("1.1", "7", TriggerRef{});
+  Value v = createTriggerHandler(ctx, "7", "description")("1.1");
+  ASSERT_TRUE(v.isError());
+  EXPECT_EQ(v.asError().text(), "error while getting '7'");
+  EXPECT_TRUE(triggerCalls.empty());
+}
+
+TEST_F(TriggerHandler, NoDebugLinesWhenSwitchedOff) {
+  setDebugEnabled(false);
+  addTrigger(sample());
+  createTriggerHandler(ctx, "4294967297", "description")("1.1");
+  EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
+}  // namespace relvane
