@@ -1,4 +1,4 @@
-// The five queries of the daemon: their exact parameters and answers.
+// The six queries of the daemon: their exact parameters and answers.
 #include <fmt/format.h>
 
 #include "platform/json_writer.h"

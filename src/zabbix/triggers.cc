@@ -1,1 +1,0 @@
-#include "zabbix/triggers.h"
