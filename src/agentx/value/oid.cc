@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/decimal.h"
 #include "platform/log.h"
 
 namespace relvane::agentx {
@@ -18,23 +19,13 @@ std::string OID::String() const {
 
 namespace {
 
-// The reasons read like those of a strict unsigned-number converter.
 Result<std::uint32_t> parsePart(std::string_view part) {
-  auto fail = [&](std::string_view reason) {
-    return failf("could not subidentifier [{}] to uint32: parsing \"{}\": {}", part, part, reason);
-  };
-  if (part.empty()) return fail("invalid syntax");
-  std::uint64_t v = 0;
-  bool overflow = false;
-  for (char c : part) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    if (!overflow) {
-      v = v * 10 + static_cast<std::uint64_t>(c - '0');
-      if (v > 0xFFFFFFFFull) overflow = true;
-    }
+  auto v = platform::parseUnsignedDecimal32(part);
+  if (!v) {
+    return failf("could not subidentifier [{}] to uint32: parsing \"{}\": {}", part, part,
+                 platform::reason(v.error()));
   }
-  if (overflow) return fail("value out of range");
-  return static_cast<std::uint32_t>(v);
+  return *v;
 }
 
 }  // namespace

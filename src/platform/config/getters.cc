@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/config/go_text.h"
+#include "platform/decimal.h"
 
 namespace relvane::platform::config {
 
@@ -37,32 +38,6 @@ std::size_t spaceAt(std::string_view s, bool fromEnd) {
     if (fromEnd ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
   }
   return 0;
-}
-
-// Reads "[+-]digits[.digits]" as an integer cut toward zero.
-std::optional<std::int64_t> parseDecimal(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  std::size_t dot = s.find('.');
-  std::string_view whole = s.substr(0, dot);
-  std::string_view frac = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
-  if (whole.empty()) return std::nullopt;
-  if (dot != std::string_view::npos && frac.empty()) return std::nullopt;
-  for (char c : frac) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t v = 0;
-  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  for (char c : whole) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
 }
 
 Status checkCall(const Loader* loader, std::string_view key) {
@@ -113,7 +88,7 @@ Result<std::int64_t> getInt(const Loader* loader, std::string_view key) {
     if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) return static_cast<std::int64_t>(d);
   }
   if (v.untypedText && v.tree.is_string()) {
-    if (auto n = parseDecimal(trimSpace(v.tree.get_ref<const std::string&>()))) return *n;
+    if (auto n = parseTruncatedDecimal(trimSpace(v.tree.get_ref<const std::string&>()))) return *n;
   }
   return kindError(key, v, "integer");
 }

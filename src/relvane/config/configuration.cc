@@ -8,6 +8,7 @@
 
 #include "platform/config/getters.h"
 #include "platform/config/go_text.h"
+#include "platform/decimal.h"
 
 namespace relvane {
 
@@ -69,12 +70,9 @@ std::optional<cfg::Tree> indexedList(const cfg::Tree& obj) {
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& k = it.key();
     if (k.empty() || k.size() > 18) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : k) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    items.emplace_back(n, &*it);
+    auto n = platform::parseUnsignedDecimal64(k);
+    if (!n) return std::nullopt;
+    items.emplace_back(*n, &*it);
   }
   std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   cfg::Tree list = cfg::Tree::array();

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "agentx/value/oid.h"
+#include "platform/decimal.h"
 #include "relvane/config/configuration.h"
 
 namespace relvane {
@@ -16,23 +17,7 @@ namespace {
 bool validOID(const std::string& text) { return agentx::ParseOID(text).has_value(); }
 
 // An optional sign and one or more digits, within the signed 64-bit range.
-bool validSuffix(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  return true;
-}
+bool validSuffix(std::string_view s) { return platform::parseSignedDecimal(s).has_value(); }
 
 // The PEM headers OpenSSL takes a CA certificate from.
 bool holdsPEMCertificate(std::string_view text) {

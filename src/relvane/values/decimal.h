@@ -1,6 +1,7 @@
 // Reading record fields as numbers: a signed decimal integer is an optional
-// "+" or "-" followed by one or more digits, within 64 bits. A failure is an
-// error of kind ErrorKind::kConversion, which the registry does not log.
+// "+" or "-" followed by one or more digits, within 64 bits (the rules of
+// platform::parseSignedDecimal). A failure is an error of kind
+// ErrorKind::kConversion, which the registry does not log.
 #pragma once
 
 #include <cstdint>
