@@ -2,8 +2,9 @@
 
 #include <simdjson.h>
 
-#include <charconv>
 #include <string_view>
+
+#include "platform/decimal.h"
 
 namespace relvane::zabbix {
 namespace {
@@ -79,12 +80,22 @@ class Decoder {
     return t;
   }
 
-  // A text member; null leaves it unchanged.
-  static Status text(od::value& v, std::string& out, std::string_view where) {
+  // Whether v holds a value of type want: null is absent (and consumed);
+  // another type fails with "<where>: cannot decode <type> into <into>".
+  static Result<bool> present(od::value& v, od::json_type want, std::string_view where, std::string_view into,
+                              std::string_view qualifier = "") {
     auto t = typeOf(v);
     if (!t) return std::unexpected(t.error());
-    if (*t == od::json_type::null) return {};
-    if (*t != od::json_type::string) return failf("{}: cannot decode {} into a text", where, name(*t));
+    if (*t == od::json_type::null) return false;
+    if (*t != want) return failf("{}: cannot decode {}{} into {}", where, qualifier, name(*t), into);
+    return true;
+  }
+
+  // A text member; null leaves it unchanged.
+  static Status text(od::value& v, std::string& out, std::string_view where) {
+    auto p = present(v, od::json_type::string, where, "a text");
+    if (!p) return std::unexpected(p.error());
+    if (!*p) return {};
     std::string_view s;
     if (auto e = v.get_string().get(s)) return invalid(e);
     out.assign(s);
@@ -93,24 +104,14 @@ class Decoder {
 
   // An integer that must arrive as a JSON string holding a decimal integer.
   static Status quotedInt(od::value& v, std::int64_t& out, std::string_view where) {
-    auto t = typeOf(v);
-    if (!t) return std::unexpected(t.error());
-    if (*t == od::json_type::null) return {};
-    if (*t != od::json_type::string)
-      return failf("{}: cannot decode unquoted {} into a quoted integer", where, name(*t));
+    auto p = present(v, od::json_type::string, where, "a quoted integer", "unquoted ");
+    if (!p) return std::unexpected(p.error());
+    if (!*p) return {};
     std::string_view s;
     if (auto e = v.get_string().get(s)) return invalid(e);
-    std::string_view digits = s;
-    if (!digits.empty() && digits[0] == '-') digits.remove_prefix(1);
-    bool ok = !digits.empty() && (digits.size() == 1 || digits[0] != '0');
-    for (char c : digits) ok = ok && c >= '0' && c <= '9';
-    std::int64_t n = 0;
-    if (ok) {
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-      ok = ec == std::errc() && end == s.data() + s.size();
-    }
-    if (!ok) return failf("{}: cannot decode \"{}\" into an integer", where, s);
-    out = n;
+    auto n = platform::parseJSONInteger(s);
+    if (!n) return failf("{}: cannot decode \"{}\" into an integer", where, s);
+    out = *n;
     return {};
   }
 
@@ -118,10 +119,9 @@ class Decoder {
   // null leaves the list empty.
   template <typename Each>
   static Status array(od::value& v, std::string_view where, Each&& each) {
-    auto t = typeOf(v);
-    if (!t) return std::unexpected(t.error());
-    if (*t == od::json_type::null) return {};
-    if (*t != od::json_type::array) return failf("{}: cannot decode {} into a list", where, name(*t));
+    auto p = present(v, od::json_type::array, where, "a list");
+    if (!p) return std::unexpected(p.error());
+    if (!*p) return {};
     od::array arr;
     if (auto e = v.get_array().get(arr)) return invalid(e);
     std::size_t i = 0;
@@ -138,10 +138,9 @@ class Decoder {
   // object without members.
   template <typename Member>
   static Status object(od::value& v, std::string_view where, Member&& member) {
-    auto t = typeOf(v);
-    if (!t) return std::unexpected(t.error());
-    if (*t == od::json_type::null) return {};
-    if (*t != od::json_type::object) return failf("{}: cannot decode {} into a record", where, name(*t));
+    auto p = present(v, od::json_type::object, where, "a record");
+    if (!p) return std::unexpected(p.error());
+    if (!*p) return {};
     od::object obj;
     if (auto e = v.get_object().get(obj)) return invalid(e);
     for (auto field : obj) {
@@ -158,12 +157,11 @@ class Decoder {
     out = apiError{};
     return object(v, "error", [&](std::string_view key, od::value& fv) -> Status {
       if (key == "code") {
-        auto t = typeOf(fv);
-        if (!t) return std::unexpected(t.error());
-        if (*t == od::json_type::null) return {};
+        auto p = present(fv, od::json_type::number, "error.code", "an integer");
+        if (!p) return std::unexpected(p.error());
+    if (!*p) return {};
         std::int64_t code = 0;
-        if (*t != od::json_type::number || fv.get_int64().get(code))
-          return failf("error.code: cannot decode {} into an integer", name(*t));
+        if (fv.get_int64().get(code)) return failf("error.code: cannot decode number into an integer");
         out.Code = code;
         return {};
       }
