@@ -1,5 +1,6 @@
-// Captures the process log for one test and lets it wait for lines to show
-// up, since the lines of interest come from other threads.
+// Captures the process log while it lives, each line without its date
+// prefix, and lets a test wait for lines to show up, since the lines of
+// interest often come from other threads.
 #pragma once
 
 #include <chrono>
@@ -18,8 +19,13 @@ class CapturedLog {
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
 
-  // Every line so far, without prefix and line break.
+  // Every line so far as written, prefix ("YYYY/MM/DD HH:MM:SS ") removed,
+  // line break kept.
   std::vector<std::string> lines() const;
+  // The same lines without their line breaks.
+  std::vector<std::string> texts() const;
+  // Forgets the lines so far.
+  void clear();
   // Lines containing the text.
   std::size_t count(std::string_view text) const;
   // Waits until at least n lines contain the text; false on timeout.
@@ -29,6 +35,8 @@ class CapturedLog {
   std::string dump() const;
 
  private:
+  std::size_t countLocked(std::string_view text) const;
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::string> lines_;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/capture_log.h"
+#include "support/captured_log.h"
 #include "support/fake_clock.h"
 #include "relvane/values/debug.h"
 #include "relvane/values/handler_context.h"
@@ -31,7 +31,7 @@ class HandlerFixture : public ::testing::Test {
   TCache transactionCache{2};
   MappingTable table;
   HostgroupTable hostgroups;
-  CaptureLog log;
+  CapturedLog log;
 
   // The fakes may be called from several threads at once.
   std::mutex fakeMu;

@@ -2,7 +2,7 @@
 // API's error texts with their control characters escaped.
 #include <gtest/gtest.h>
 
-#include "support/capture_log.h"
+#include "support/captured_log.h"
 #include "relvane/app/daemon.h"
 #include "relvane/app/rebuild.h"
 #include "support/fake_zabbix.h"
@@ -27,7 +27,7 @@ TEST(LogEscaping, ZabbixErrorTextsStayOnOneLine) {
   const std::string evil = "bad\nFAKE entry\r\x1b[31m";
   fake.failNext("hostgroup.get", FakeFault::Error(-32500, "Application error.", evil));
   fake.failNext("trigger.get", FakeFault::Error(-32500, "Application error.", evil), 2);
-  testing::CaptureLog log;
+  testing::CapturedLog log;
   (void)rebuildBaseCache(d);
   (void)rebuildProblemCache(d);
 

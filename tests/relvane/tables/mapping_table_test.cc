@@ -8,7 +8,7 @@
 #include <ctime>
 #include <thread>
 
-#include "support/capture_log.h"
+#include "support/captured_log.h"
 
 namespace relvane {
 namespace {
@@ -36,7 +36,7 @@ Tables contents(const MappingTable& table) {
 }
 
 // Warnings must end in exactly one line break: the logger adds none.
-void expectLines(const testing::CaptureLog& log, const std::vector<std::string>& want, const std::string& ctx) {
+void expectLines(const testing::CapturedLog& log, const std::vector<std::string>& want, const std::string& ctx) {
   EXPECT_EQ(log.lines(), want) << ctx;
 }
 
@@ -119,7 +119,7 @@ TEST(MappingTableRebuild, PlacementAndWarnings) {
       {"empty list still has a default group", {}, {{"::default::", {}}}, {}},
   };
   for (const auto& c : cases) {
-    testing::CaptureLog log;
+    testing::CapturedLog log;
     MappingTable table;
     table.Rebuild(c.triggers, kGroups, kBase);
     EXPECT_EQ(contents(table), c.want) << c.name;
@@ -220,7 +220,7 @@ TEST(MappingTableProblemBuild, FiltersAndWarnings) {
        {"Warning: triggers 5 and 5 have identical OID: 1.3.6.1.4.1.7.X.5 \n"}},
   };
   for (const auto& c : cases) {
-    testing::CaptureLog log;
+    testing::CapturedLog log;
     MappingTable table;
     Snmp snmp;
     snmp.ProblemBaseOID = P;

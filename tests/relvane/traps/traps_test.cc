@@ -346,11 +346,11 @@ TEST_F(TrapsTest, HandlerAnswersAndLogs) {
     d.conf.SNMP.ProblemTrapsEnabled = c.problem;
     d.conf.SNMP.ProblemMinSeverity = 2;
     platform::HttpResponse resp;
-    std::size_t before = log.lines().size();
+    std::size_t before = log.texts().size();
     traps().trapHandler(c.req, resp);
     EXPECT_EQ(resp.status, c.status) << c.req.rawQuery;
     EXPECT_TRUE(resp.body.empty());
-    auto all = log.lines();
+    auto all = log.texts();
     std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     // Sending runs in the background (and fails here: no sessions); only
     // the handler's own lines are compared.

@@ -2,7 +2,6 @@
 // how many API calls SNMP requests cost.
 #include <gtest/gtest.h>
 
-#include "support/capture_log.h"
 #include "support/fake_clock.h"
 #include "relvane/values/hostgroup_values.h"
 #include "relvane/values/trigger_values.h"

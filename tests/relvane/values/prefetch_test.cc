@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-#include "support/capture_log.h"
+#include "support/captured_log.h"
 #include "support/fake_clock.h"
 #include "relvane/serve/registry.h"
 #include "relvane/values/debug.h"
@@ -122,7 +122,7 @@ class Prefetch : public ::testing::Test {
   TCache transactionCache{2};
   MappingTable table;
   HostgroupTable hostgroups;
-  testing::CaptureLog log;
+  testing::CapturedLog log;
 };
 
 // A walk meets every trigger once per column. When fetching one column
