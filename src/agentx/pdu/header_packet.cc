@@ -34,8 +34,10 @@ Result<Bytes> HeaderPacket::MarshalBinary() {
   return out;
 }
 
-std::string HeaderPacket::String() const {
-  return fmt::format("[HEAD {} BODY {}]", Header.String(), Packet ? Packet->String() : "<nil>");
+std::string String(const Header& header, const Packet* packet) {
+  return fmt::format("[HEAD {} BODY {}]", header.String(), packet ? packet->String() : "<nil>");
 }
+
+std::string HeaderPacket::String() const { return pdu::String(Header, Packet.get()); }
 
 }  // namespace relvane::agentx::pdu

@@ -22,4 +22,7 @@ struct HeaderPacket {
   std::string String() const;
 };
 
+// The same text for a header and a payload held apart ("<nil>" for none).
+std::string String(const Header& header, const Packet* packet);
+
 }  // namespace relvane::agentx::pdu

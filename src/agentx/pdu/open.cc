@@ -13,8 +13,7 @@ Status Open::AppendBinary(Bytes& out) const {
 }
 
 std::string Open::String() const {
-  return fmt::format("{{{{{} {}}} {} {}}}", DurationString(Timeout.Duration), Timeout.Priority,
-                     ID.String(), Description.Text);
+  return fmt::format("{{{} {} {}}}", Timeout.String(), ID.String(), Description.Text);
 }
 
 }  // namespace relvane::agentx::pdu

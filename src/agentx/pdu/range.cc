@@ -1,5 +1,7 @@
 #include "agentx/pdu/range.h"
 
+#include "agentx/pdu/list_text.h"
+
 namespace relvane::agentx::pdu {
 
 std::string Range::String() const {
@@ -45,14 +47,6 @@ Status Ranges::UnmarshalBinary(ByteView data) {
   return {};
 }
 
-std::string Ranges::String() const {
-  std::string out = "[";
-  for (std::size_t i = 0; i < size(); ++i) {
-    if (i) out += " ";
-    out += (*this)[i].String();
-  }
-  out += "]";
-  return out;
-}
+std::string Ranges::String() const { return ListString(*this); }
 
 }  // namespace relvane::agentx::pdu

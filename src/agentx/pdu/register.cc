@@ -11,8 +11,7 @@ Status Register::AppendBinary(Bytes& out) const {
 }
 
 std::string Register::String() const {
-  return fmt::format("{{{{{} {}}} {}}}", DurationString(Timeout.Duration), Timeout.Priority,
-                     Subtree.String());
+  return fmt::format("{{{} {}}}", Timeout.String(), Subtree.String());
 }
 
 }  // namespace relvane::agentx::pdu

@@ -13,6 +13,8 @@ Status Timeout::AppendBinary(Bytes& out) const {
   return {};
 }
 
+std::string Timeout::String() const { return fmt::format("{{{} {}}}", DurationString(Duration), Priority); }
+
 std::string DurationString(std::chrono::nanoseconds d) {
   if (d.count() % 1'000'000'000 == 0) return fmt::format("{}s", d.count() / 1'000'000'000);
   return fmt::format("{:g}s", static_cast<double>(d.count()) / 1e9);

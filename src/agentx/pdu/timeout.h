@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "agentx/marshaler/marshaler.h"
 
@@ -19,6 +20,8 @@ class Timeout : public marshaler::Marshaler {
       : Duration(duration), Priority(priority) {}
 
   Status AppendBinary(Bytes& out) const override;
+  // "{15s 0}": the span and the priority.
+  std::string String() const;
 };
 
 // Go-like text of a time span ("15s", "1.5s", "0s") for printed PDUs.

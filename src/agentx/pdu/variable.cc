@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agentx/pdu/list_text.h"
 #include "agentx/pdu/octet_string.h"
 #include "agentx/pdu/timeout.h"
 
@@ -211,14 +212,6 @@ Status Variables::UnmarshalBinary(ByteView data) {
   return {};
 }
 
-std::string Variables::String() const {
-  std::string out = "[";
-  for (std::size_t i = 0; i < size(); ++i) {
-    if (i) out += " ";
-    out += (*this)[i].String();
-  }
-  out += "]";
-  return out;
-}
+std::string Variables::String() const { return ListString(*this); }
 
 }  // namespace relvane::agentx::pdu
