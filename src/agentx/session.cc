@@ -80,30 +80,30 @@ Status Session::Notify(const pdu::Variables& variables) {
   return {};
 }
 
-Status Session::reopenOpen() {
-  std::optional<pdu::HeaderPacket> openPacket;
+Result<std::optional<pdu::Header>> Session::resend(std::optional<pdu::HeaderPacket> Session::*stored,
+                                                  std::string_view failure) {
+  std::optional<pdu::HeaderPacket> packet;
   {
     std::lock_guard lock(packetsMu_);
-    openPacket = openRequestPacket_;
+    packet = this->*stored;
   }
-  if (!openPacket) return {};
-  openPacket->Header.SessionID = ID();
-  auto response = exchange(client_, *openPacket);
-  if (!response) return fail(std::move(response.error()).annotate("failed to reopen session"));
-  sessionID_.store(response->Header.SessionID);
+  if (!packet) return std::nullopt;
+  packet->Header.SessionID = ID();
+  auto response = exchange(client_, *packet);
+  if (!response) return fail(std::move(response.error()).annotate(std::string(failure)));
+  return response->Header;
+}
+
+Status Session::reopenOpen() {
+  auto answered = resend(&Session::openRequestPacket_, "failed to reopen session");
+  if (!answered) return fail(std::move(answered.error()));
+  if (*answered) sessionID_.store((*answered)->SessionID);
   return {};
 }
 
 Status Session::reopenRegister() {
-  std::optional<pdu::HeaderPacket> registerPacket;
-  {
-    std::lock_guard lock(packetsMu_);
-    registerPacket = registerRequestPacket_;
-  }
-  if (!registerPacket) return {};
-  registerPacket->Header.SessionID = ID();
-  auto response = exchange(client_, *registerPacket);
-  if (!response) return fail(std::move(response.error()).annotate("failed to register again"));
+  auto answered = resend(&Session::registerRequestPacket_, "failed to register again");
+  if (!answered) return fail(std::move(answered.error()));
   return {};
 }
 
@@ -215,9 +215,7 @@ void Session::answer(const pdu::Header& header, const pdu::Packet* request, Sink
       break;
     }
     default: {
-      logf("cannot handle unrequested packet: {}",
-           platform::escapeControl(fmt::format("[HEAD {} BODY {}]", header.String(),
-                                               request ? request->String() : "<nil>")));
+      logf("cannot handle unrequested packet: {}", platform::escapeControl(pdu::String(header, request)));
       sink.processingError();
       break;
     }

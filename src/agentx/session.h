@@ -24,6 +24,7 @@
 #include "agentx/pdu/variable.h"
 #include "agentx/value/oid.h"
 #include "platform/error.h"
+#include "platform/published.h"
 
 namespace relvane::agentx {
 
@@ -36,19 +37,12 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // The handler slot: replaced whole; a handle() already running keeps the
-  // handler it took. Null until one is installed. The slot's lock covers
-  // only the pointer copy (GCC 12's std::atomic<std::shared_ptr> releases
-  // its lock relaxed after a load, a real race with the next store); a
-  // replaced handler is freed outside it.
+  // handler it took. Null until one is installed. A replaced handler is
+  // freed outside the slot's lock.
   void SetHandler(std::shared_ptr<agentx::Handler> handler) {
-    std::unique_lock lock(handlerMu_);
-    std::swap(handler_, handler);
-    lock.unlock();
+    auto replaced = handler_.exchange(std::move(handler));
   }
-  std::shared_ptr<agentx::Handler> Handler() const {
-    std::lock_guard lock(handlerMu_);
-    return handler_;
-  }
+  std::shared_ptr<agentx::Handler> Handler() const { return handler_.load(); }
 
   // Registers the subtree (no range, no upper bound, default context).
   // Fails with "session %d is already registered" after a success, sending
@@ -81,12 +75,15 @@ class Session {
   // opening yet another session.
   Status reopenOpen();
   Status reopenRegister();
+  // Sends the stored request again under the current session id and gives
+  // the answer's header; none when no request is stored.
+  Result<std::optional<pdu::Header>> resend(std::optional<pdu::HeaderPacket> Session::*stored,
+                                            std::string_view failure);
 
   template <typename Sink>
   void answer(const pdu::Header& header, const pdu::Packet* request, Sink& sink);
 
-  mutable std::mutex handlerMu_;  // guards handler_ only
-  std::shared_ptr<agentx::Handler> handler_;
+  SharedSlot<agentx::Handler> handler_;
   Client* client_;
   std::atomic<std::uint32_t> sessionID_{0};
   std::chrono::nanoseconds timeout_;

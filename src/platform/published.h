@@ -1,8 +1,8 @@
-// A structure published whole: writers install a complete new version,
-// readers take the current one and keep it as long as they need; nothing is
-// changed in place. The slot's own lock is held only to copy or swap the
-// pointer, never while a version is built or read, and a replaced version is
-// handed back so that it can be freed outside any lock.
+// A shared pointer that writers replace whole and readers copy: readers keep
+// the version they took as long as they need, whatever is installed after.
+// The slot's own lock is held only to copy or swap the pointer, never while
+// a version is built or used, and a replaced version is handed back so that
+// it can be freed outside any lock.
 //
 // (std::atomic<std::shared_ptr> of GCC 12 unlocks relaxed after a load,
 // which ThreadSanitizer rightly reports as a race with the next store.)
@@ -14,15 +14,15 @@
 
 namespace relvane {
 
-template <typename T>
-class Published {
+template <typename E>
+class SharedSlot {
  public:
-  using Ref = std::shared_ptr<const T>;
+  using Ref = std::shared_ptr<E>;
 
-  Published() = default;
-  explicit Published(Ref initial) : ref_(std::move(initial)) {}
-  Published(const Published&) = delete;
-  Published& operator=(const Published&) = delete;
+  SharedSlot() = default;
+  explicit SharedSlot(Ref initial) : ref_(std::move(initial)) {}
+  SharedSlot(const SharedSlot&) = delete;
+  SharedSlot& operator=(const SharedSlot&) = delete;
 
   Ref load() const {
     std::lock_guard lock(mu_);
@@ -39,5 +39,10 @@ class Published {
   mutable std::mutex mu_;
   Ref ref_;
 };
+
+// A structure published whole: readers get it const, nothing is changed in
+// place; a change is a new version.
+template <typename T>
+using Published = SharedSlot<const T>;
 
 }  // namespace relvane

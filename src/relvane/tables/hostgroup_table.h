@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "relvane/tables/published.h"
+#include "platform/published.h"
 #include "zabbix/triggers.h"
 
 namespace relvane {

@@ -28,7 +28,7 @@
 
 #include "platform/error.h"
 #include "relvane/config/configuration.h"
-#include "relvane/tables/published.h"
+#include "platform/published.h"
 #include "zabbix/triggers.h"
 
 namespace relvane {
