@@ -1,8 +1,6 @@
 #include "agentx/client.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <semaphore>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "agentx/pdu/response.h"
 #include "agentx/pdu/timeout.h"
 #include "platform/log.h"
+#include "platform/signals.h"
 
 namespace relvane::agentx {
 
@@ -25,14 +24,6 @@ constexpr auto kDefaultTimeout = std::chrono::seconds(15);
 void trace(const char* what, const pdu::Header& h) {
   if (!TracingEnabled()) return;
   logf("{} [s:{},t:{},p:{},{}]", what, h.SessionID, h.TransactionID, h.PacketID, pdu::String(h.Type));
-}
-
-// The client's threads leave every signal to the thread that waits for them.
-void blockSignals() {
-  sigset_t all;
-  sigfillset(&all);
-  for (int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&all, sync);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
 // Requests waiting for an answer, across the process. Unbounded, a burst of
@@ -91,7 +82,7 @@ Status Client::Open() {
   hooks.read = [this] { return readRequest(); };
   hooks.handle = [this](Incoming&& in) { answer(std::move(in)); };
   hooks.dropped = [this](const Incoming& in, ServingRoles::Drop why) { dropped(in, why); };
-  hooks.threadStart = blockSignals;
+  hooks.threadStart = platform::blockAsyncSignalsInThisThread;
   roles_ = std::make_unique<ServingRoles>(std::move(hooks), kTakeoverAfter, kMaxQueued, kMaxServingThreads);
   roles_->Start();
   return {};
@@ -398,7 +389,7 @@ bool Client::reconnect() {
 }
 
 void Client::reopenSessions(std::uint64_t generation) {
-  blockSignals();
+  platform::blockAsyncSignalsInThisThread();
   std::vector<std::shared_ptr<agentx::Session>> sessions;
   {
     std::unique_lock lock(sMutex_);

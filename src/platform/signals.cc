@@ -25,6 +25,13 @@ void blockSignalsInThisThread() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void blockAsyncSignalsInThisThread() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&set, sync);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void ignoreSigpipe() {
   struct sigaction sa {};
   sa.sa_handler = SIG_IGN;

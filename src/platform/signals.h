@@ -10,6 +10,11 @@ namespace relvane::platform {
 // it creates inherit the mask. Call first thing in main.
 void blockSignalsInThisThread();
 
+// Blocks every signal but the synchronous ones (faults, abort, trap) in the
+// calling thread: for threads a library starts on its own, which must leave
+// every signal, the listener's included, to the thread that waits for them.
+void blockAsyncSignalsInThisThread();
+
 // Ignores SIGPIPE: a write to a peer that went away returns an error.
 void ignoreSigpipe();
 
