@@ -1,0 +1,100 @@
+#include "relvane/layout/object_address.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+
+namespace relvane {
+
+Result<ObjectBaseRef> parseObjectBase(std::string_view text) {
+  auto oid = agentx::ParseOID(text);
+  if (!oid) return fail(std::move(oid.error()));
+  return std::make_shared<const ObjectBase>(ObjectBase{std::string(text), std::move(*oid)});
+}
+
+Result<ObjectAddress> ObjectAddress::make(ObjectBaseRef base, std::string_view suffix) {
+  auto tail = agentx::ParseOID(suffix);
+  if (!tail) return fail(std::move(tail.error()));
+  // One exact allocation: the table keeps an address per trigger.
+  std::vector<std::uint32_t> ids;
+  ids.reserve(base->oid.size() + 1 + tail->size());
+  ids.insert(ids.end(), base->oid.ids().begin(), base->oid.ids().end());
+  ids.push_back(0);
+  ids.insert(ids.end(), tail->ids().begin(), tail->ids().end());
+  std::size_t fieldAt = base->oid.size();
+  return ObjectAddress(std::move(base), std::string(suffix), agentx::OID(std::move(ids)), fieldAt);
+}
+
+Result<ObjectAddress> ObjectAddress::make(std::string_view base, std::string_view suffix) {
+  auto parsed = parseObjectBase(base);
+  if (!parsed) return fail(std::move(parsed.error()));
+  return make(std::move(*parsed), suffix);
+}
+
+Result<ObjectAddress> ObjectAddress::parse(std::string_view oidTemplate) {
+  std::string text(oidTemplate);
+  auto suffix = getOIDSuffix(text);
+  if (!suffix) return fail(std::move(suffix.error()));
+  // The base ends with the "." before "%d.".
+  std::size_t at = text.size() - suffix->size() - 3;
+  if (at == 0 || text[at - 1] != '.') return failf("wrong OID: {}", text);
+  return make(std::string_view(text).substr(0, at - 1), *suffix);
+}
+
+agentx::OID ObjectAddress::oid(int field) const {
+  agentx::OID out = ids_;
+  out.ids()[fieldAt_] = static_cast<std::uint32_t>(field);
+  return out;
+}
+
+std::string ObjectAddress::text(int field) const {
+  std::string out;
+  out.reserve(base_->text.size() + suffix_.size() + 4);
+  out.append(base_->text);
+  fmt::format_to(std::back_inserter(out), ".{}.", field);
+  out.append(suffix_);
+  return out;
+}
+
+void ObjectAddress::appendTemplate(std::string& out) const {
+  out.append(base_->text).append(".%d.").append(suffix_);
+}
+
+std::string ObjectAddress::templateText() const {
+  std::string out;
+  out.reserve(templateSize());
+  appendTemplate(out);
+  return out;
+}
+
+bool ObjectAddress::TextOrder::operator()(const ObjectAddress& a, const ObjectAddress& b) const {
+  // The addresses of one group share their base: compare the suffixes only.
+  if (a.base_ == b.base_ || a.base_->text == b.base_->text) return a.suffix_ < b.suffix_;
+  // Bases differ only across groups: no need to be quick.
+  return a.templateText() < b.templateText();
+}
+
+Result<std::string> getOIDSuffix(const std::string& oidTemplate) {
+  auto at = oidTemplate.find("%d.");
+  if (at == std::string::npos || oidTemplate.find("%d.", at + 3) != std::string::npos)
+    return failf("wrong OID: {}", oidTemplate);
+  return oidTemplate.substr(at + 3);
+}
+
+std::string formatTemplate(const std::string& oidTemplate, int field) {
+  std::string out;
+  out.reserve(oidTemplate.size() + 4);
+  std::size_t pos = 0;
+  while (true) {
+    auto at = oidTemplate.find("%d", pos);
+    if (at == std::string::npos) break;
+    out.append(oidTemplate, pos, at - pos);
+    fmt::format_to(std::back_inserter(out), "{}", field);
+    pos = at + 2;
+  }
+  out.append(oidTemplate, pos);
+  return out;
+}
+
+}  // namespace relvane
