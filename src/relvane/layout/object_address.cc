@@ -13,15 +13,37 @@ Result<ObjectBaseRef> parseObjectBase(std::string_view text) {
   return std::make_shared<const ObjectBase>(ObjectBase{std::string(text), std::move(*oid)});
 }
 
+namespace {
+
+// Appends the sub-identifiers of text to ids; false when text is not an OID
+// (ParseOID says why). Spares the table a temporary vector per trigger.
+bool appendIDs(std::string_view text, std::vector<std::uint32_t>& ids) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = text.find('.', start);
+    std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty()) return false;
+    std::uint64_t v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+      if (v > 0xFFFFFFFFull) return false;
+    }
+    ids.push_back(static_cast<std::uint32_t>(v));
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
 Result<ObjectAddress> ObjectAddress::make(ObjectBaseRef base, std::string_view suffix) {
-  auto tail = agentx::ParseOID(suffix);
-  if (!tail) return fail(std::move(tail.error()));
   // One exact allocation: the table keeps an address per trigger.
   std::vector<std::uint32_t> ids;
-  ids.reserve(base->oid.size() + 1 + tail->size());
+  ids.reserve(base->oid.size() + 2 + static_cast<std::size_t>(std::count(suffix.begin(), suffix.end(), '.')));
   ids.insert(ids.end(), base->oid.ids().begin(), base->oid.ids().end());
   ids.push_back(0);
-  ids.insert(ids.end(), tail->ids().begin(), tail->ids().end());
+  if (!appendIDs(suffix, ids)) return fail(std::move(agentx::ParseOID(suffix).error()));
   std::size_t fieldAt = base->oid.size();
   return ObjectAddress(std::move(base), std::string(suffix), agentx::OID(std::move(ids)), fieldAt);
 }

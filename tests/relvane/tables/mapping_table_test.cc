@@ -143,7 +143,7 @@ TEST(MappingTableRebuild, EntryContentAndIndex) {
   table.Rebuild({trig("1", {suffix("5")}, {{"10", "web1"}, {"11", "db1"}}, "CPU high")}, {}, kBase);
   auto g = table.GetGroup("::default::");
   ASSERT_TRUE(g);
-  const Meta& m = g->at(kBase + ".%d.5");
+  const Meta& m = g->at(*ObjectAddress::parse(kBase + ".%d.5"));
   EXPECT_EQ(m.TriggerID, "1");
   EXPECT_EQ(m.Description, "CPU high");
   ASSERT_EQ(m.Hosts.size(), 2u);
