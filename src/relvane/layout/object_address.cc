@@ -38,14 +38,12 @@ bool appendIDs(std::string_view text, std::vector<std::uint32_t>& ids) {
 }  // namespace
 
 Result<ObjectAddress> ObjectAddress::make(ObjectBaseRef base, std::string_view suffix) {
-  // One exact allocation: the table keeps an address per trigger.
+  // One exact allocation: the table keeps an address per trigger, and the
+  // base is shared.
   std::vector<std::uint32_t> ids;
-  ids.reserve(base->oid.size() + 2 + static_cast<std::size_t>(std::count(suffix.begin(), suffix.end(), '.')));
-  ids.insert(ids.end(), base->oid.ids().begin(), base->oid.ids().end());
-  ids.push_back(0);
+  ids.reserve(1 + static_cast<std::size_t>(std::count(suffix.begin(), suffix.end(), '.')));
   if (!appendIDs(suffix, ids)) return fail(std::move(agentx::ParseOID(suffix).error()));
-  std::size_t fieldAt = base->oid.size();
-  return ObjectAddress(std::move(base), std::string(suffix), agentx::OID(std::move(ids)), fieldAt);
+  return ObjectAddress(std::move(base), std::string(suffix), agentx::OID(std::move(ids)));
 }
 
 Result<ObjectAddress> ObjectAddress::make(std::string_view base, std::string_view suffix) {
@@ -65,9 +63,14 @@ Result<ObjectAddress> ObjectAddress::parse(std::string_view oidTemplate) {
 }
 
 agentx::OID ObjectAddress::oid(int field) const {
-  agentx::OID out = ids_;
-  out.ids()[fieldAt_] = static_cast<std::uint32_t>(field);
-  return out;
+  const auto& base = base_->oid.ids();
+  const auto& suffix = suffixOID_.ids();
+  std::vector<std::uint32_t> ids;
+  ids.reserve(base.size() + 1 + suffix.size());
+  ids.insert(ids.end(), base.begin(), base.end());
+  ids.push_back(static_cast<std::uint32_t>(field));
+  ids.insert(ids.end(), suffix.begin(), suffix.end());
+  return agentx::OID(std::move(ids));
 }
 
 std::string ObjectAddress::text(int field) const {

@@ -62,13 +62,13 @@ class ObjectAddress {
   };
 
  private:
-  ObjectAddress(ObjectBaseRef base, std::string suffix, agentx::OID ids, std::size_t fieldAt)
-      : base_(std::move(base)), suffix_(std::move(suffix)), ids_(std::move(ids)), fieldAt_(fieldAt) {}
+  ObjectAddress(ObjectBaseRef base, std::string suffix, agentx::OID suffixOID)
+      : base_(std::move(base)), suffix_(std::move(suffix)), suffixOID_(std::move(suffixOID)) {}
 
   ObjectBaseRef base_;
-  std::string suffix_;
-  agentx::OID ids_;  // base, a field slot, suffix
-  std::size_t fieldAt_ = 0;
+  std::string suffix_;     // as written
+  agentx::OID suffixOID_;  // parsed
+
 };
 
 // The second piece of the template split at "%d."; else "wrong OID: %s".
