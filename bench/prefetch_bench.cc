@@ -72,7 +72,7 @@ std::size_t coldWalk(World& w, std::int64_t batch) {
   relvane::TCache transactionCache(2);
   relvane::HandlerContext ctx{queryCache, transactionCache, w.table, w.hostgroups, false, "all", {}, {}, batch, {}};
   relvane::connectHandlers(ctx, *w.conn);
-  auto registry = relvane::buildGroupRegistry(ctx, relvane::kDefaultGroup, w.table.GroupEntries(relvane::kDefaultGroup));
+  auto registry = relvane::buildGroupRegistry(ctx, relvane::kDefaultGroup, *w.table.GetGroup(relvane::kDefaultGroup));
   auto at = relvane::agentx::MustParseOID(kBase);
   std::uint32_t tx = 1;
   std::size_t objects = 0;

@@ -12,11 +12,14 @@ std::string transactionKey(std::uint32_t sessionID, std::uint32_t transactionID)
   return fmt::format("{}.{}", sessionID, transactionID);
 }
 
+void AgentXHandler::Register(agentx::OID oid, ValueHandler handler) {
+  entries_.push_back(Entry{std::move(oid), nextSeq_++, std::move(handler)});
+}
+
 void AgentXHandler::Register(std::string_view oid, ValueHandler handler) {
   auto parsed = agentx::ParseOID(oid);
   if (!parsed) platform::fatalf("Invalid OID: {}", oid);
-  entries_.push_back(Entry{std::move(*parsed), nextSeq_++, std::move(handler)});
-  sorted_ = false;
+  Register(std::move(*parsed), std::move(handler));
 }
 
 void AgentXHandler::sort() {
@@ -28,7 +31,6 @@ void AgentXHandler::sort() {
   auto last = std::unique(entries_.begin(), entries_.end(),
                           [](const Entry& a, const Entry& b) { return a.oid == b.oid; });
   entries_.erase(last, entries_.end());
-  sorted_ = true;
 }
 
 RegistryAnswer AgentXHandler::answer(const Entry& e, const std::string& key, bool* gone) const {

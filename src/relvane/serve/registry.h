@@ -2,9 +2,8 @@
 // handlers and answers Get and GetNext from them. Filled by one thread
 // (Register, then sort), then published and only read, without locks.
 //
-// Objects are keyed by the canonical text of their OID, so "1.3.007" and
-// "1.3.7" are one object (the later registration wins) and walks order
-// them numerically.
+// Objects are keyed by their parsed OID, so "1.3.007" and "1.3.7" are one
+// object (the later registration wins) and walks order them numerically.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +29,10 @@ struct RegistryAnswer {
 
 class AgentXHandler : public agentx::Handler {
  public:
-  // Adds an object; does not sort. An OID text that does not parse ends the
-  // process with "Invalid OID: <text>" (the builders only register valid ones).
+  // Adds an object; does not sort.
+  void Register(agentx::OID oid, ValueHandler handler);
+  // The same from an OID text; one that does not parse ends the process with
+  // "Invalid OID: <text>".
   void Register(std::string_view oid, ValueHandler handler);
   // Orders the objects; called once before the registry is published.
   void sort();
@@ -64,7 +65,6 @@ class AgentXHandler : public agentx::Handler {
 
   std::vector<Entry> entries_;
   std::uint64_t nextSeq_ = 0;
-  bool sorted_ = true;
 };
 
 // "%d.%d" of the session and transaction ids.

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
-#include "agentx/value/oid.h"
 #include "platform/json_writer.h"
 #include "platform/log.h"
 #include "relvane/values/decimal.h"
@@ -24,30 +24,10 @@ void warnInvalidSuffix(const std::string& id, std::string_view suffix) {
   platform::logLine(fmt::format("Warning: trigger {} have invalid OIDSuffix: {}\n", esc(id), esc(suffix)));
 }
 
-// One sub-identifier: digits only, at most 4294967295 (leading zeros are
-// fine, as in OID texts).
-bool validSubID(std::string_view s) {
-  if (s.empty()) return false;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return false;
-  }
-  return true;
-}
-
 std::string displayOID(std::string_view base, std::string_view suffix) {
   std::string out;
   out.reserve(base.size() + suffix.size() + 3);
   out.append(base).append(".X.").append(suffix);
-  return out;
-}
-
-std::string makeTemplate(std::string_view base, std::string_view suffix) {
-  std::string out;
-  out.reserve(base.size() + suffix.size() + 4);
-  out.append(base).append(".%d.").append(suffix);
   return out;
 }
 
@@ -60,25 +40,28 @@ Meta makeMeta(const zabbix::Trigger& t) {
   return m;
 }
 
-// Step one of placing a trigger: the template formatted with field 1,
-// base + ".1." + suffix, must be an OID, that is the base must be one and the
-// suffix one sub-identifier. Warns when it is not.
-bool checkOID(const zabbix::Trigger& t, bool baseValid, std::string_view base, std::string_view suffix) {
-  if (baseValid && validSubID(suffix)) return true;
+// Step one of placing a trigger: base and suffix parsed into its address,
+// which needs a valid base (null when not) and a suffix that is an OID (the
+// suffix passed parseDecimal, so it is one sub-identifier then). Warns when
+// they are not.
+std::optional<ObjectAddress> placeOID(const zabbix::Trigger& t, const ObjectBaseRef& base, std::string_view baseText,
+                                      std::string_view suffix) {
+  if (base) {
+    if (auto addr = ObjectAddress::make(base, suffix)) return std::move(*addr);
+  }
   platform::logLine(fmt::format("Warning: trigger {} have invalid OID: {}\n", esc(t.TriggerID),
-                                esc(displayOID(base, suffix))));
-  return false;
+                                esc(displayOID(baseText, suffix))));
+  return std::nullopt;
 }
 
-// Step two: store the entry unless the group holds its template already (the
-// first trigger keeps it). Returns the stored template, or null.
-const std::string* insertEntry(MappingTable::Group& group, const zabbix::Trigger& t, std::string_view base,
-                               std::string_view suffix) {
-  auto [it, inserted] = group.try_emplace(makeTemplate(base, suffix));
+// Step two: store the entry unless the group holds its address already (the
+// first trigger keeps it). Returns the stored address, or null.
+const ObjectAddress* insertEntry(MappingTable::Group& group, const zabbix::Trigger& t, ObjectAddress addr) {
+  auto [it, inserted] = group.try_emplace(std::move(addr));
   if (!inserted) {
     platform::logLine(fmt::format("Warning: triggers {} and {} have identical OID: {} \n",
                                   esc(it->second.TriggerID), esc(t.TriggerID),
-                                  esc(displayOID(base, suffix))));
+                                  esc(displayOID(it->first.baseText(), it->first.suffixText()))));
     return nullptr;
   }
   it->second = makeMeta(t);
@@ -107,8 +90,8 @@ void rewriteDump(std::string& s) {
 // Bytes the group will take in the dump, escapes aside.
 std::size_t estimateGroup(const std::string& name, const MappingTable::Group& group) {
   std::size_t n = name.size() + 8;
-  for (const auto& [tmpl, meta] : group) {
-    n += tmpl.size() + meta.TriggerID.size() + meta.Description.size() + 48;
+  for (const auto& [addr, meta] : group) {
+    n += addr.templateSize() + meta.TriggerID.size() + meta.Description.size() + 48;
     for (const auto& h : meta.Hosts) n += h.HostID.size() + h.Name.size() + 28;
   }
   return n;
@@ -116,7 +99,10 @@ std::size_t estimateGroup(const std::string& name, const MappingTable::Group& gr
 
 void writeGroup(platform::JSONWriter& w, const MappingTable::Group& group) {
   w.beginObject();
-  for (const auto& [tmpl, meta] : group) {
+  std::string tmpl;  // one buffer for every key
+  for (const auto& [addr, meta] : group) {
+    tmpl.clear();
+    addr.appendTemplate(tmpl);
     w.key(tmpl).beginObject().key("TriggerID").string(meta.TriggerID).key("Hosts");
     if (meta.Hosts.empty()) {
       w.null();
@@ -176,7 +162,7 @@ void MappingTable::Rebuild(const std::vector<zabbix::Trigger>& triggers,
   building.emplace(kDefaultGroup, std::make_shared<Group>());
   auto index = std::make_shared<TriggerIndex>();
   index->byID.reserve(triggers.size());
-  std::map<std::string_view, bool> baseValid;  // few distinct bases
+  std::map<std::string_view, ObjectBaseRef> bases;  // few distinct bases, parsed once; null when invalid
 
   std::vector<std::string_view> groupNames;
   for (const auto& t : triggers) {
@@ -210,15 +196,18 @@ void MappingTable::Rebuild(const std::vector<zabbix::Trigger>& triggers,
       }
     }
 
-    auto [bv, fresh] = baseValid.try_emplace(base);
-    if (fresh) bv->second = agentx::ParseOID(base).has_value();
-    if (!checkOID(t, bv->second, base, suffix)) continue;
+    auto [bv, fresh] = bases.try_emplace(base);
+    if (fresh) {
+      if (auto parsed = parseObjectBase(base)) bv->second = std::move(*parsed);
+    }
+    auto addr = placeOID(t, bv->second, base, suffix);
+    if (!addr) continue;
     auto& group = building[std::string(groupName)];
     if (!group) group = std::make_shared<Group>();
-    if (const std::string* tmpl = insertEntry(*group, t, base, suffix)) index->byID.emplace_back(t.TriggerID, *tmpl);
+    if (const ObjectAddress* at = insertEntry(*group, t, std::move(*addr))) index->byID.emplace_back(t.TriggerID, at);
   }
 
-  // A trigger placed twice (same id in two groups) keeps its last template.
+  // A trigger placed twice (same id in two groups) keeps its last address.
   auto& byID = index->byID;
   std::stable_sort(byID.begin(), byID.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   auto last = std::unique(byID.rbegin(), byID.rend(), [](const auto& a, const auto& b) { return a.first == b.first; });
@@ -240,7 +229,8 @@ void MappingTable::RebuildProblemTriggers(const std::vector<zabbix::Trigger>& tr
   auto group = std::make_shared<Group>();
   const std::string& base = snmp.ProblemBaseOID;
   const std::string& filter = snmp.ProblemTagFilter;
-  const bool baseValid = agentx::ParseOID(base).has_value();
+  ObjectBaseRef parsedBase;  // null when invalid
+  if (auto parsed = parseObjectBase(base)) parsedBase = std::move(*parsed);
   for (const auto& t : triggers) {
     if (t.AlarmState == 0) continue;
     if (t.Severity < snmp.ProblemMinSeverity) continue;
@@ -252,8 +242,9 @@ void MappingTable::RebuildProblemTriggers(const std::vector<zabbix::Trigger>& tr
       warnInvalidSuffix(t.TriggerID, t.TriggerID);
       continue;
     }
-    if (!checkOID(t, baseValid, base, t.TriggerID)) continue;
-    insertEntry(*group, t, base, t.TriggerID);
+    auto addr = placeOID(t, parsedBase, base, t.TriggerID);
+    if (!addr) continue;
+    insertEntry(*group, t, std::move(*addr));
   }
   auto groups = oids_ ? std::make_shared<Groups>(*oids_) : std::make_shared<Groups>();
   (*groups)[kProblemGroup] = std::move(group);
@@ -285,15 +276,21 @@ std::int64_t MappingTable::GetBuildTime() const {
   return std::chrono::floor<std::chrono::seconds>(buildTime_).time_since_epoch().count();
 }
 
-Result<std::string> MappingTable::GetOidByTrigger(const std::string& triggerID) const {
+Result<ObjectAddress> MappingTable::GetAddressByTrigger(const std::string& triggerID) const {
   auto index = triggers_.load();
   if (index) {
     const auto& byID = index->byID;
     auto it = std::lower_bound(byID.begin(), byID.end(), triggerID,
                                [](const auto& line, const std::string& id) { return line.first < id; });
-    if (it != byID.end() && it->first == triggerID) return std::string(it->second);
+    if (it != byID.end() && it->first == triggerID) return *it->second;
   }
   return fail(Error("oid not found", ErrorKind::kNotFound));
+}
+
+Result<std::string> MappingTable::GetOidByTrigger(const std::string& triggerID) const {
+  auto addr = GetAddressByTrigger(triggerID);
+  if (!addr) return fail(std::move(addr.error()));
+  return addr->templateText();
 }
 
 MappingTable::GroupRef MappingTable::GetGroup(const std::string& name) const {
@@ -316,7 +313,7 @@ std::vector<std::pair<std::string, std::string>> MappingTable::GroupEntries(cons
   GroupRef group = GetGroup(name);
   if (!group) return out;
   out.reserve(group->size());
-  for (const auto& [tmpl, meta] : *group) out.emplace_back(tmpl, meta.TriggerID);
+  for (const auto& [addr, meta] : *group) out.emplace_back(addr.templateText(), meta.TriggerID);
   return out;
 }
 

@@ -4,9 +4,10 @@
 // "OIDSuffix" under the default group or a configured OID group and replaces
 // the whole table, dropping the problem group. The problem build
 // (RebuildProblemTriggers) replaces only the "::problem::" group. Each entry
-// is keyed by its OID template, base + ".%d." + suffix, which gives an object
-// OID when formatted with a field number. Bad triggers are skipped with a
-// warning line; a build never fails as a whole.
+// is keyed by its object address, base + suffix parsed once at the build
+// (layout/object_address.h), and ordered by its template text
+// base + ".%d." + suffix. Bad triggers are skipped with a warning line; a
+// build never fails as a whole.
 //
 // Concurrency: builds and readers of the groups, the element count and the
 // build time take the table lock. Groups are immutable once built and shared
@@ -29,6 +30,7 @@
 #include "platform/error.h"
 #include "relvane/config/configuration.h"
 #include "platform/published.h"
+#include "relvane/layout/object_address.h"
 #include "zabbix/triggers.h"
 
 namespace relvane {
@@ -51,17 +53,17 @@ inline constexpr char kProblemGroup[] = "::problem::";
 
 class MappingTable {
  public:
-  // OID template -> entry; ascending byte order of the templates.
-  using Group = std::map<std::string, Meta>;
+  // Object address -> entry; ascending byte order of the templates.
+  using Group = std::map<ObjectAddress, Meta, ObjectAddress::TextOrder>;
   using GroupRef = std::shared_ptr<const Group>;
   // Group name -> group.
   using Groups = std::map<std::string, GroupRef>;
-  // Trigger id -> OID template, for the default group and the OID groups:
-  // sorted by id, one line per id. The templates are the keys of the groups,
+  // Trigger id -> object address, for the default group and the OID groups:
+  // sorted by id, one line per id. The addresses are the keys of the groups,
   // which the index keeps alive.
   struct TriggerIndex {
     std::vector<GroupRef> groups;
-    std::vector<std::pair<std::string, std::string_view>> byID;
+    std::vector<std::pair<std::string, const ObjectAddress*>> byID;
   };
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -82,22 +84,21 @@ class MappingTable {
   std::int64_t GetElementsCount() const;
   // Unix seconds of the last base build; -62135596800 before the first.
   std::int64_t GetBuildTime() const;
-  // The OID template of a mapped trigger, or the error "oid not found".
+  // The object address of a mapped trigger, or the error "oid not found"
+  // of kind kNotFound.
+  Result<ObjectAddress> GetAddressByTrigger(const std::string& triggerID) const;
+  // Its OID template text, base + ".%d." + suffix; the same error.
   Result<std::string> GetOidByTrigger(const std::string& triggerID) const;
 
   // The /debug/maptable document.
   std::string JSONString() const;
 
-  // The table lock, for callers that read several things at once.
-  void Lock() const { mu_.lock(); }
-  void Unlock() const { mu_.unlock(); }
-
   // One group as it is now (null when absent), taken under the table lock.
   GroupRef GetGroup(const std::string& name) const;
   // The names of the groups, in ascending byte order; empty before any build.
   std::vector<std::string> GroupNames() const;
-  // The (template, trigger id) pairs of one group, copied under the lock;
-  // empty for an absent group.
+  // The (template text, trigger id) pairs of one group; empty for an absent
+  // group.
   std::vector<std::pair<std::string, std::string>> GroupEntries(const std::string& name) const;
 
  private:

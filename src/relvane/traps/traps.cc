@@ -4,14 +4,15 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
 #include <thread>
 
 #include "platform/client_address.h"
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "platform/url_query.h"
+#include "relvane/layout/object_layout.h"
 #include "relvane/values/decimal.h"
-#include "relvane/serve/handler_assignment.h"
 #include "relvane/values/trigger_values.h"
 
 namespace relvane {
@@ -29,49 +30,27 @@ const agentx::OID& snmpTrapOID() {
   return oid;
 }
 
-Status addField(pdu::Variables& vars, const std::string& oidTemplate, int field, pdu::VariableType type,
-                pdu::Value value) {
-  auto oid = agentx::ParseOID(formatTemplate(oidTemplate, field));
-  if (!oid) return fail(Error(fmt::format("invalid OID {}: {}", formatTemplate(oidTemplate, field), oid.error().text())));
-  vars.Add(*oid, type, std::move(value));
-  return {};
-}
-
-Status addFields(pdu::Variables& vars, const zabbix::Trigger& t, const std::string& tmpl,
-                 std::initializer_list<int> fields, std::int32_t suffix) {
-  auto id = parseDecimal(t.TriggerID);
-  if (!id) return fail(id.error());
-  for (int f : fields) {
-    Status st;
-    switch (f) {
-      case 1: st = addField(vars, tmpl, 1, pdu::VariableTypeInteger, suffix); break;
-      case 2: st = addField(vars, tmpl, 2, pdu::VariableTypeInteger, low32(*id)); break;
-      case 3: st = addField(vars, tmpl, 3, pdu::VariableTypeOctetString, t.Expression); break;
-      case 4: st = addField(vars, tmpl, 4, pdu::VariableTypeOctetString, t.Description); break;
-      case 5: st = addField(vars, tmpl, 5, pdu::VariableTypeInteger, low32(t.Severity)); break;
-      case 6: st = addField(vars, tmpl, 6, pdu::VariableTypeInteger, low32(t.State)); break;
-      case 7: st = addField(vars, tmpl, 7, pdu::VariableTypeInteger, std::int32_t(t.Status == "0" ? 1 : 0)); break;
-      case 8: st = addField(vars, tmpl, 8, pdu::VariableTypeInteger, low32(t.AlarmState)); break;
-      case 9: st = addField(vars, tmpl, 9, pdu::VariableTypeInteger, low32(t.LastChange)); break;
-      case 10: st = addField(vars, tmpl, 10, pdu::VariableTypeOctetString, getHostnamesString(&t)); break;
+// The bindings of the given trigger fields at the object's OIDs, in order.
+// The suffix is checked before the trigger id, as the fields come.
+Status addTrapFields(pdu::Variables& vars, const zabbix::Trigger& t, const ObjectAddress& at,
+                     std::span<const int> fields) {
+  for (int field : fields) {
+    Value v;
+    if (field == kSuffixField) {
+      auto n = parseDecimal(at.suffixText());
+      if (!n) return failf("invalid OIDSuffix {}", at.suffixText());
+      v = Value::integer(low32(*n));
+    } else {
+      v = triggerFieldValue(t, triggerParam(field));
     }
-    if (!st) return st;
+    if (v.isError()) return fail(v.asError());
+    if (v.isInteger()) {
+      vars.Add(at.oid(field), pdu::VariableTypeInteger, v.asInteger());
+    } else {
+      vars.Add(at.oid(field), pdu::VariableTypeOctetString, v.asText());
+    }
   }
   return {};
-}
-
-// Fields 1 to 10 at the OIDs the trigger is served under.
-Status addAllTrapFields(const zabbix::Trigger& t, const std::string& oidTemplate, pdu::Variables& vars) {
-  auto suffix = getOIDSuffix(oidTemplate);
-  if (!suffix) return fail(suffix.error());
-  auto n = parseDecimal(*suffix);
-  if (!n) return failf("invalid OIDSuffix {}", *suffix);
-  return addFields(vars, t, oidTemplate, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, low32(*n));
-}
-
-// Fields 2, 4, 5, 8, 9 and 10 under SNMP.ProblemTrapOID.
-Status addProblemTrapFields(const zabbix::Trigger& t, const std::string& oidTemplate, pdu::Variables& vars) {
-  return addFields(vars, t, oidTemplate, {2, 4, 5, 8, 9, 10}, 0);
 }
 
 }  // namespace
@@ -84,12 +63,30 @@ Result<std::unique_ptr<Traps>> Traps::create(Daemon& d) {
 
 Result<pdu::Variables> Traps::createPayload(const zabbix::Trigger& t, const std::string& oidTemplate,
                                             bool problem) const {
+  // The checks in the order they run on a valid template: its suffix (an
+  // OID-suffix trap), the trigger id, then the OIDs.
+  if (!problem) {
+    auto suffix = getOIDSuffix(oidTemplate);
+    if (!suffix) return fail(suffix.error());
+    if (!parseDecimal(*suffix)) return failf("invalid OIDSuffix {}", *suffix);
+  }
+  if (auto id = parseDecimal(t.TriggerID); !id) return fail(id.error());
+  auto at = ObjectAddress::parse(oidTemplate);
+  if (!at) {
+    int first = (problem ? problemTrapFields() : oidSuffixTrapFields()).front();
+    return failf("invalid OID {}: {}", formatTemplate(oidTemplate, first), at.error().text());
+  }
+  return createPayload(t, *at, problem);
+}
+
+Result<pdu::Variables> Traps::createPayload(const zabbix::Trigger& t, const ObjectAddress& address,
+                                            bool problem) const {
   pdu::Variables vars;
   // A clock set back before the start reads as no uptime, not as a wrap.
   auto up = std::max(std::chrono::system_clock::now() - d_.startTime, std::chrono::system_clock::duration::zero());
   vars.Add(sysUpTimeOID(), pdu::VariableTypeTimeTicks, std::chrono::duration_cast<std::chrono::nanoseconds>(up));
   vars.Add(snmpTrapOID(), pdu::VariableTypeObjectIdentifier, d_.conf.SNMP.TrapOID);
-  auto st = problem ? addProblemTrapFields(t, oidTemplate, vars) : addAllTrapFields(t, oidTemplate, vars);
+  auto st = addTrapFields(vars, t, address, problem ? problemTrapFields() : oidSuffixTrapFields());
   if (!st) return fail(st.error());
   return vars;
 }
@@ -99,9 +96,9 @@ Result<std::optional<execution>> Traps::prepOIDSuffixTrapExecution(const std::st
   if (!d_.conf.SNMP.OIDSuffixTrapsEnabled) return std::optional<execution>();
   auto t = d_.conn->GetTriggerByID(triggerID, false);
   if (!t) return fail(t.error());
-  auto tmpl = d_.table.GetOidByTrigger(t->TriggerID);
-  if (!tmpl) return failf("trigger not found in map table: {}", tmpl.error().text());
-  auto payload = createPayload(*t, *tmpl, false);
+  auto address = d_.table.GetAddressByTrigger(t->TriggerID);
+  if (!address) return failf("trigger not found in map table: {}", address.error().text());
+  auto payload = createPayload(*t, *address, false);
   if (!payload) return failf("failed to create trap content: {}", payload.error().text());
   return std::optional<execution>(execution{std::move(*t), std::move(*payload), ip});
 }

@@ -14,6 +14,7 @@
 #include "platform/error.h"
 #include "platform/http_server.h"
 #include "relvane/app/daemon.h"
+#include "relvane/layout/object_address.h"
 #include "relvane/traps/timed_queue.h"
 #include "zabbix/triggers.h"
 
@@ -37,7 +38,11 @@ class Traps {
   Result<std::optional<execution>> prepProblemTrapExecution(const std::string& triggerID,
                                                             const std::string& ip);
   Status matchCreationFilters(const zabbix::Trigger* trigger) const;
+  // The bindings for a trigger at the object address an OID template gives
+  // (base + ".%d." + suffix), or at a parsed address.
   Result<agentx::pdu::Variables> createPayload(const zabbix::Trigger& t, const std::string& oidTemplate,
+                                               bool problem) const;
+  Result<agentx::pdu::Variables> createPayload(const zabbix::Trigger& t, const ObjectAddress& address,
                                                bool problem) const;
 
   // The "/trap" endpoint.

@@ -9,32 +9,16 @@
 #include <unordered_set>
 
 #include "agentx/value/oid.h"
+#include "relvane/layout/object_address.h"
+#include "relvane/layout/object_layout.h"
 
 namespace relvane {
 namespace {
 
 constexpr std::size_t kLookAheadFactor = 4;
 
-// The template's OID for field 1; every field gives the same order.
-std::optional<agentx::OID> templateOID(const std::string& tmpl) {
-  auto at = tmpl.find("%d");
-  if (at == std::string::npos) return std::nullopt;
-  std::string text;
-  text.reserve(tmpl.size());
-  text.append(tmpl, 0, at).append("1").append(tmpl, at + 2);
-  auto oid = agentx::ParseOID(text);
-  if (!oid) return std::nullopt;
-  return *oid;
-}
-
-}  // namespace
-
-TriggerOrder walkOrder(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::vector<std::pair<agentx::OID, const std::string*>> keyed;
-  keyed.reserve(entries.size());
-  for (const auto& [tmpl, id] : entries) {
-    if (auto oid = templateOID(tmpl)) keyed.emplace_back(std::move(*oid), &id);
-  }
+// Keyed by the OID of field 1; every field gives the same order.
+TriggerOrder orderOf(std::vector<std::pair<agentx::OID, const std::string*>>& keyed) {
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   auto order = std::make_shared<std::vector<std::string>>();
   order->reserve(keyed.size());
@@ -43,6 +27,24 @@ TriggerOrder walkOrder(const std::vector<std::pair<std::string, std::string>>& e
     if (seen.insert(*id).second) order->push_back(*id);
   }
   return order;
+}
+
+}  // namespace
+
+TriggerOrder walkOrder(const MappingTable::Group& group) {
+  std::vector<std::pair<agentx::OID, const std::string*>> keyed;
+  keyed.reserve(group.size());
+  for (const auto& [addr, meta] : group) keyed.emplace_back(addr.oid(kSuffixField), &meta.TriggerID);
+  return orderOf(keyed);
+}
+
+TriggerOrder walkOrder(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::vector<std::pair<agentx::OID, const std::string*>> keyed;
+  keyed.reserve(entries.size());
+  for (const auto& [tmpl, id] : entries) {
+    if (auto addr = ObjectAddress::parse(tmpl)) keyed.emplace_back(addr->oid(kSuffixField), &id);
+  }
+  return orderOf(keyed);
 }
 
 std::vector<std::pair<std::string, WalkPosition>> walkPositions(const TriggerOrder& order) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "relvane/tables/mapping_table.h"
 #include "relvane/values/handler_context.h"
 #include "zabbix/triggers.h"
 
@@ -29,10 +30,12 @@ struct WalkPosition {
   std::size_t index = 0;
 };
 
-// The order of a trigger subtree given its (OID template, trigger id)
-// entries: by the OID the templates give for one field (the same order for
-// every column), a trigger that appears again kept at its first place.
-// Templates that give no valid OID are left out.
+// The order of a trigger subtree given its mapping-table group: by the OID
+// of one field (the same order for every column), a trigger that appears
+// again kept at its first place.
+TriggerOrder walkOrder(const MappingTable::Group& group);
+// The same from (OID template text, trigger id) entries; templates that give
+// no address (ObjectAddress::parse) are left out.
 TriggerOrder walkOrder(const std::vector<std::pair<std::string, std::string>>& entries);
 
 // Each trigger's position in the order (the first, for one listed twice).

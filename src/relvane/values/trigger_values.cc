@@ -22,7 +22,7 @@ enum class TriggerField {
   kUnknown,
 };
 
-TriggerField fieldOf(const std::string& param) {
+TriggerField fieldOf(std::string_view param) {
   static const std::pair<const char*, TriggerField> kFields[] = {
       {"triggerid", TriggerField::kTriggerID},     {"expression", TriggerField::kExpression},
       {"description", TriggerField::kDescription}, {"priority", TriggerField::kPriority},
@@ -49,7 +49,7 @@ bool isStateField(TriggerField f) {
   }
 }
 
-Value fieldValue(const zabbix::Trigger& r, TriggerField field, const std::string& param) {
+Value fieldValue(const zabbix::Trigger& r, TriggerField field, std::string_view param) {
   switch (field) {
     case TriggerField::kTriggerID: {
       auto id = parseDecimal(r.TriggerID);
@@ -70,6 +70,10 @@ Value fieldValue(const zabbix::Trigger& r, TriggerField field, const std::string
 }
 
 }  // namespace
+
+Value triggerFieldValue(const zabbix::Trigger& record, std::string_view param) {
+  return fieldValue(record, fieldOf(param), param);
+}
 
 std::string getHostnamesString(const zabbix::Trigger* record) {
   std::string out;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "relvane/values/handler_context.h"
 #include "relvane/values/trigger_prefetch.h"
@@ -22,6 +23,11 @@ ValueHandler createTriggerHandler(const HandlerContext& ctx, std::string trigger
 // fetch the following triggers along (ctx.prefetchBatch).
 ValueHandler createTriggerHandler(const HandlerContext& ctx, std::string triggerID, std::string param,
                                   WalkPosition pos);
+
+// The value of the field named by param for a record, as the handlers
+// answer it: an integer or a text, or an error (a trigger id that is not a
+// decimal number: parseDecimal's error; an unknown param).
+Value triggerFieldValue(const zabbix::Trigger& record, std::string_view param);
 
 // The technical names of the record's hosts joined by ","; empty for no
 // record or no hosts.

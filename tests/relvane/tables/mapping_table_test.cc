@@ -143,7 +143,7 @@ TEST(MappingTableRebuild, EntryContentAndIndex) {
   table.Rebuild({trig("1", {suffix("5")}, {{"10", "web1"}, {"11", "db1"}}, "CPU high")}, {}, kBase);
   auto g = table.GetGroup("::default::");
   ASSERT_TRUE(g);
-  const Meta& m = g->at(kBase + ".%d.5");
+  const Meta& m = g->at(*ObjectAddress::parse(kBase + ".%d.5"));
   EXPECT_EQ(m.TriggerID, "1");
   EXPECT_EQ(m.Description, "CPU high");
   ASSERT_EQ(m.Hosts.size(), 2u);
@@ -165,6 +165,35 @@ TEST(MappingTableRebuild, EntryContentAndIndex) {
   table.Rebuild({trig("2", {suffix("6")})}, {}, kBase);
   EXPECT_FALSE(table.GetOidByTrigger("1"));
   EXPECT_EQ(*table.GetOidByTrigger("2"), kBase + ".%d.6");
+}
+
+TEST(MappingTableRebuild, AddressesKeepTheirTextsAndParseOnce) {
+  // The stored address gives the OIDs of every field and, as text, exactly
+  // what was tagged: "007" and "7" are two entries with one OID.
+  MappingTable table;
+  table.Rebuild({trig("1", {suffix("007")}), trig("2", {suffix("7")}), trig("3", {suffix("8"), group("a")})}, kGroups,
+                kBase);
+  struct Case {
+    std::string id, tmpl, field2Text, field2OID;
+  };
+  const Case cases[] = {
+      {"1", kBase + ".%d.007", kBase + ".2.007", kBase + ".2.7"},
+      {"2", kBase + ".%d.7", kBase + ".2.7", kBase + ".2.7"},
+      {"3", "1.3.6.1.4.1.9.1.%d.8", "1.3.6.1.4.1.9.1.2.8", "1.3.6.1.4.1.9.1.2.8"},
+  };
+  for (const auto& c : cases) {
+    auto addr = table.GetAddressByTrigger(c.id);
+    ASSERT_TRUE(addr) << c.id;
+    EXPECT_EQ(addr->templateText(), c.tmpl);
+    EXPECT_EQ(*table.GetOidByTrigger(c.id), c.tmpl);
+    EXPECT_EQ(addr->text(2), c.field2Text);
+    EXPECT_EQ(addr->oid(2).String(), c.field2OID);
+  }
+  auto missing = table.GetAddressByTrigger("9");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "oid not found");
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kNotFound);
+  EXPECT_NE(table.JSONString().find("\"" + kBase + ".X.007\":{\"TriggerID\":\"1\""), std::string::npos);
 }
 
 zabbix::Trigger problem(std::string id, std::int64_t value, std::int64_t severity,

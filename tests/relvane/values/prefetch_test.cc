@@ -93,7 +93,7 @@ class Prefetch : public ::testing::Test {
   }
 
   std::shared_ptr<AgentXHandler> registry(const HandlerContext& ctx) {
-    return buildGroupRegistry(ctx, kDefaultGroup, table.GroupEntries(kDefaultGroup));
+    return buildGroupRegistry(ctx, kDefaultGroup, *table.GetGroup(kDefaultGroup));
   }
 
   // GetNext from the base to the end, one request (transaction) per object,
