@@ -1,7 +1,9 @@
-// Handler assignment: turns the mapping table and the host-group table into
-// the OID registries of the subtree sessions. Each registry is built new,
-// sorted, and installed in its session in one step; requests in progress
-// finish on the registry they began with.
+// Handler assignment: turns the mapping table and the host-group table
+// (read through the handler context) into the OID registries of the subtree
+// sessions. Each registry is built new, sorted, and installed in its session
+// in one step; requests in progress finish on the registry they began with.
+// Each call is one assignment of the session directory: assignments run one
+// at a time (see session_directory.h).
 //
 // Object layout: a trigger of the default or an OID group has fields 1
 // (its OID suffix) to 10, a problem trigger fields 2, 4, 5, 9 and 10, a host
@@ -15,7 +17,8 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "relvane/app/daemon.h"
+#include "relvane/serve/session_directory.h"
+#include "relvane/values/handler_context.h"
 #include "relvane/values/value.h"
 
 namespace relvane {
@@ -30,17 +33,21 @@ extern const std::vector<std::string> hostgroupParams;
 const std::map<int, std::string>& problemParams();
 
 // assignGroupHandlers(names), then assignHostGroupHandlers().
-void assignHandlers(Daemon& d, const std::vector<std::string>& names);
+void assignHandlers(const HandlerContext& ctx, const std::string& hostgroupBaseOID, SessionDirectory& sessions,
+                    const std::vector<std::string>& names);
 // Builds and installs the registry of each named trigger subtree, in order.
-void assignGroupHandlers(Daemon& d, const std::vector<std::string>& names);
+void assignGroupHandlers(const HandlerContext& ctx, SessionDirectory& sessions,
+                         const std::vector<std::string>& names);
 // The sorted registry of one trigger subtree from its (OID template, trigger
 // id) entries. With prefetch on, its trigger handlers share the subtree's
 // walk order.
 std::shared_ptr<AgentXHandler> buildGroupRegistry(
     const HandlerContext& ctx, const std::string& name,
     const std::vector<std::pair<std::string, std::string>>& entries);
-// Builds and installs the registry of "::hostgroups::".
-void assignHostGroupHandlers(Daemon& d);
+// Builds and installs the registry of "::hostgroups::", its objects under
+// hostgroupBaseOID (SNMP.Hostgroups.BaseOID).
+void assignHostGroupHandlers(const HandlerContext& ctx, const std::string& hostgroupBaseOID,
+                             SessionDirectory& sessions);
 
 // The second piece of the template split at "%d."; else "wrong OID: %s".
 Result<std::string> getOIDSuffix(const std::string& oidTemplate);
@@ -49,11 +56,5 @@ Result<std::string> getOIDSuffix(const std::string& oidTemplate);
 ValueHandler createOIDSuffixHandler(std::string oidTemplate);
 // The template with "%d" replaced by the field number.
 std::string formatTemplate(const std::string& oidTemplate, int field);
-
-// The subtree lists: every OID group, then "::default::" (and
-// "::problem::" for the full list when a problem base OID is set).
-std::vector<std::string> fullSubtreeList(const Configuration& conf);
-std::vector<std::string> baseSubtreeList(const Configuration& conf);
-std::vector<std::string> problemSubtreeList(const Configuration& conf);
 
 }  // namespace relvane
