@@ -89,7 +89,8 @@ Result<pdu::Variables> Traps::createPayload(const zabbix::Trigger& t, const std:
                                             bool problem) const {
   pdu::Variables vars;
   // A clock set back before the start reads as no uptime, not as a wrap.
-  auto up = std::max(std::chrono::system_clock::now() - ctx_.startTime, std::chrono::system_clock::duration::zero());
+  auto up =
+      std::max(std::chrono::system_clock::now() - ctx_.startTime, std::chrono::system_clock::duration::zero());
   vars.Add(sysUpTimeOID(), pdu::VariableTypeTimeTicks, std::chrono::duration_cast<std::chrono::nanoseconds>(up));
   vars.Add(snmpTrapOID(), pdu::VariableTypeObjectIdentifier, ctx_.snmp.TrapOID);
   auto st = problem ? addProblemTrapFields(t, oidTemplate, vars) : addAllTrapFields(t, oidTemplate, vars);
@@ -142,8 +143,8 @@ Status Traps::handleTrap(const execution& e) {
   auto st = session->Notify(e.payload);
   if (st) ctx_.observer.notificationSent();
   else ctx_.observer.notificationFailed(st.error().kind() == ErrorKind::kTimeout   ? NotifyFailure::kTimeout
-                                     : st.error().kind() == ErrorKind::kRefused ? NotifyFailure::kRefused
-                                                                                : NotifyFailure::kError);
+                                        : st.error().kind() == ErrorKind::kRefused ? NotifyFailure::kRefused
+                                                                                   : NotifyFailure::kError);
   if (!st) {
     // A refusal by the master agent ends the daemon. No answer in time, or a
     // connection that broke and is being re-established, is only this
