@@ -1,6 +1,7 @@
 // What the trigger and host-group value handlers work with: the two caches,
-// the mapping table, the host-group table, the host-group settings and the
-// two Zabbix queries they make. The daemon fills one context with its
+// the mapping table, the host-group table, the host-group settings, the
+// prefetch batch and the three Zabbix queries they make (connectHandlers
+// routes them to a ZabbixApi). The daemon fills one context with its
 // process-wide instances; tests fill one with their own, and fakes for the
 // queries. Everything referenced must outlive the handlers made from it.
 #pragma once
