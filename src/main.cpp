@@ -1,4 +1,11 @@
+// The daemon's start-up, step by step. Each step either completes or ends
+// the process with one line (exit 1); after "Ready" the threads started here
+// do the work until the process ends. There is no orderly shutdown: the
+// signals that end the daemon end it where it stands.
+#include <chrono>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,31 +14,35 @@
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "platform/systemd_notify.h"
-#include "relvane/config/configuration.h"
+#include "platform/ticker.h"
 #include "relvane/app/daemon.h"
-#include "relvane/values/debug.h"
-#include "relvane/config/flags.h"
-#include "relvane/serve/handler_assignment.h"
 #include "relvane/app/http_endpoints.h"
 #include "relvane/app/rebuild.h"
+#include "relvane/config/configuration.h"
+#include "relvane/config/flags.h"
+#include "relvane/serve/handler_assignment.h"
 #include "relvane/serve/subtree_sessions.h"
 #include "relvane/traps/traps.h"
+#include "relvane/values/debug.h"
 #include "zabbix/call_observer.h"
+#include "zabbix/conn.h"
 
 using namespace relvane;
 
-int main(int argc, char** argv) {
-  // Process initialisation: before any thread exists, so every thread
-  // inherits the blocked signals and only the listener takes them.
+namespace {
+
+// Before any thread exists, so every thread inherits the blocked signals and
+// only the listener takes them.
+void prepareProcess() {
   platform::blockSignalsInThisThread();
   platform::ignoreSigpipe();
   initDebugSwitch();
-  static Daemon d;  // lives until the process ends; never destroyed
-  zabbix::setCallObserver(&d.metrics);
   (void)problemParams();
+}
 
-  std::vector<std::string> args(argv, argv + argc);
-  auto parsed = parseFlags(args);
+// The exit status when the flags end the run (help: 0, an error: 2, each
+// with the usage text), or nothing to go on.
+std::optional<int> handleFlags(const FlagsResult& parsed, const std::vector<std::string>& args) {
   std::string program = args.empty() ? "relvane" : args[0];
   switch (parsed.outcome) {
     case FlagsOutcome::kHelp:
@@ -43,66 +54,128 @@ int main(int argc, char** argv) {
     case FlagsOutcome::kRun:
       break;
   }
+  return std::nullopt;
+}
 
-  // 1. Configuration.
-  platform::notifyStatus("Loading the configuration");
-  auto conf = loadConf(parsed.flags.configPath);
-  if (!conf) platform::fatal(platform::escapeControl(conf.error().text()));
-  d.conf = std::move(*conf);
-  if (auto st = checkStatusEndpoint(d.conf); !st) platform::fatal(st.error().text());
-  auto traps = Traps::create(d);
-  if (!traps) platform::fatal(traps.error().text());
+// Everything the running daemon owns, with the threads it starts. One lives
+// on main's frame, which never returns once it exists, so what the threads
+// reach stays valid until the process ends.
+class App {
+ public:
+  explicit App(std::vector<std::string> args) : args_(std::move(args)) {
+    zabbix::setCallObserver(&d_.metrics);
+  }
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
-  // Signal 12 is held until start-up is complete, then acted upon; when
-  // manual rebuilds are off it is caught and ignored.
-  static platform::Channel<int> signalQueue(1);
-  bool manual = d.conf.MappingTable.AllowManualRebuild;
-  platform::startSignalListener([manual] {
-    if (manual) signalQueue.trySend(12);
-  });
-
-  // 2. Caches and the ready hand-off.
-  d.initCache();
-  static platform::Channel<bool> ready(0);
-
-  // 3, 4. Zabbix.
-  platform::notifyStatus("Connecting to the Zabbix API");
-  // An API token wins over User and Secret.
-  const zabbix::TLSTrust trust{d.conf.ZabbixAPI.CAFile};
-  auto conn = d.conf.ZabbixAPI.Token.empty()
-                  ? zabbix::Connection::NewConnection(d.conf.ZabbixAPI.Endpoint, d.conf.ZabbixAPI.User,
-                                                      d.conf.ZabbixAPI.Secret, d.conf.ZabbixAPI.Timeout, trust)
-                  : zabbix::Connection::NewTokenConnection(d.conf.ZabbixAPI.Endpoint, d.conf.ZabbixAPI.Token,
-                                                           d.conf.ZabbixAPI.Timeout, trust);
-  if (!conn) platform::fatal(platform::escapeControl(conn.error().text()));
-  d.connectZabbix(std::move(*conn));
-  platform::logf("Connected to Zabbix API v{}", platform::escapeControl(d.conn->ZBXVersion()));
-
-  // 5. AgentX sessions.
-  platform::notifyStatus("Opening the AgentX sessions");
-  startAgentX(d);
-
-  // 6. First build and the schedules.
-  platform::notifyStatus("Building the mapping table");
-  static auto tickers = rebuildCacheAndSchedule(d);
-
-  // 7-9. HTTP, then ready.
-  platform::notifyStatus("Starting the HTTP server");
-  static std::unique_ptr<Traps> trapsOwner = std::move(*traps);
-  std::thread([args] { startHTTP(d, *trapsOwner, ready, args); }).detach();
-  ready.receive();
-  platform::logLine("Ready");
-  platform::notifyReady("Ready");
-
-  if (manual) {
-    std::thread([] {
-      while (true) {
-        signalQueue.receive();
-        manualRebuild(d);
-      }
-    }).detach();
+  // The configuration and the checks of it that need nothing else.
+  void loadConfiguration(const std::string& path) {
+    platform::notifyStatus("Loading the configuration");
+    auto conf = loadConf(path);
+    if (!conf) platform::fatal(platform::escapeControl(conf.error().text()));
+    d_.conf = std::move(*conf);
+    if (auto st = checkStatusEndpoint(d_.conf); !st) platform::fatal(st.error().text());
+    if (auto st = Traps::checkConfiguration(d_.conf.SNMP); !st) platform::fatal(st.error().text());
   }
 
-  // 10. The other threads do the work from here on.
-  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+  // From here on signal 12 is taken: held (one at most) until start-up is
+  // complete, then acted upon; when manual rebuilds are off, ignored.
+  void listenForSignals() {
+    manualRebuilds_ = d_.conf.MappingTable.AllowManualRebuild;
+    platform::startSignalListener([this, manual = manualRebuilds_] {
+      if (manual) signals_.trySend(12);
+    });
+  }
+
+  void createCaches() { d_.initCache(); }
+
+  // An API token wins over User and Secret.
+  void connectZabbix() {
+    platform::notifyStatus("Connecting to the Zabbix API");
+    const auto& api = d_.conf.ZabbixAPI;
+    const zabbix::TLSTrust trust{api.CAFile};
+    auto conn = api.Token.empty()
+                    ? zabbix::Connection::NewConnection(api.Endpoint, api.User, api.Secret, api.Timeout, trust)
+                    : zabbix::Connection::NewTokenConnection(api.Endpoint, api.Token, api.Timeout, trust);
+    if (!conn) platform::fatal(platform::escapeControl(conn.error().text()));
+    d_.connectZabbix(std::move(*conn));
+    platform::logf("Connected to Zabbix API v{}", platform::escapeControl(d_.conn->ZBXVersion()));
+  }
+
+  void openAgentXSessions() {
+    platform::notifyStatus("Opening the AgentX sessions");
+    startAgentX(d_.conf, &d_.metrics, d_.sessions);
+  }
+
+  // The first build, its handler assignment, then the two schedules.
+  void buildTables() {
+    platform::notifyStatus("Building the mapping table");
+    tickers_ = rebuildCacheAndSchedule(d_);
+  }
+
+  // The HTTP thread; returns once it serves.
+  void startHTTPServer() {
+    platform::notifyStatus("Starting the HTTP server");
+    auto traps = Traps::create(d_.trapsContext());
+    if (!traps) platform::fatal(traps.error().text());
+    traps_ = std::move(*traps);
+    http_ = std::thread([this] { startHTTP(d_, *traps_, ready_, args_); });
+    ready_.receive();
+  }
+
+  void announceReady() {
+    platform::logLine("Ready");
+    platform::notifyReady("Ready");
+  }
+
+  // The held signal 12, if any, and every later one run a manual rebuild.
+  void startManualRebuilds() {
+    if (!manualRebuilds_) return;
+    rebuilds_ = std::thread([this] {
+      while (true) {
+        signals_.receive();
+        manualRebuild(d_);
+      }
+    });
+  }
+
+  // The HTTP thread ends only with the process (its serving stopping is
+  // fatal), and so does the rebuild thread.
+  [[noreturn]] void waitForever() {
+    http_.join();
+    if (rebuilds_.joinable()) rebuilds_.join();
+    while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+
+ private:
+  std::vector<std::string> args_;
+  Daemon d_;
+  bool manualRebuilds_ = false;
+  platform::Channel<int> signals_{1};  // capacity 1: one signal held
+  platform::Channel<bool> ready_{0};
+  std::vector<std::unique_ptr<platform::Ticker>> tickers_;
+  std::unique_ptr<Traps> traps_;
+  std::thread http_;
+  std::thread rebuilds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  prepareProcess();
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = parseFlags(args);
+  if (auto exitCode = handleFlags(parsed, args)) return *exitCode;
+
+  App app(std::move(args));
+  app.loadConfiguration(parsed.flags.configPath);
+  app.listenForSignals();
+  app.createCaches();
+  app.connectZabbix();
+  app.openAgentXSessions();
+  app.buildTables();
+  app.startHTTPServer();
+  app.announceReady();
+  app.startManualRebuilds();
+  app.waitForever();
 }

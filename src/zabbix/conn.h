@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "zabbix/api.h"
 #include "zabbix/result.h"
 #include "zabbix/tls.h"
 #include "zabbix/triggers.h"
@@ -31,7 +32,7 @@ struct parameters;
 Result<std::string> GetZBXAPIVersion(const std::string& url, std::chrono::nanoseconds timeout,
                                      const TLSTrust& trust = {});
 
-class Connection {
+class Connection final : public ZabbixApi {
  public:
   // Reads the API version and logs in; a failure leaves nothing behind.
   // Every exchange of the connection verifies an https server by trust.
@@ -48,20 +49,19 @@ class Connection {
                                                                 std::chrono::nanoseconds timeout,
                                                                 TLSTrust trust = {});
 
-  const std::string& ZBXVersion() const { return zbxVersion_; }
+  const std::string& ZBXVersion() const override { return zbxVersion_; }
   // True when the connection uses an API token rather than a login.
   bool usesAPIToken() const { return apiToken_; }
 
-  Result<std::vector<hostgroup>> GetHostgroups(const std::vector<std::string>& names);
-  Result<std::vector<Trigger>> GetOIDSuffixTriggers();
-  Result<std::vector<Trigger>> GetProblemTriggers(bool hideAck);
+  // The queries of ZabbixApi.
+  Result<std::vector<hostgroup>> GetHostgroups(const std::vector<std::string>& names) override;
+  Result<std::vector<Trigger>> GetOIDSuffixTriggers() override;
+  Result<std::vector<Trigger>> GetProblemTriggers(bool hideAck) override;
   Result<std::vector<Trigger>> GetHostGroupTriggers(bool countUnknown, const std::string& ackStatus,
-                                                    const std::string& group);
-  Result<Trigger> GetTriggerByID(const std::string& triggerID, bool hideAck);
-  // The triggers of the list in one call, each as GetTriggerByID gives it,
-  // in the server's order; ids the server does not return are left out. An
-  // empty list asks nothing and gives an empty list.
-  Result<std::vector<Trigger>> GetTriggersByIDs(const std::vector<std::string>& triggerIDs, bool hideAck);
+                                                    const std::string& group) override;
+  Result<Trigger> GetTriggerByID(const std::string& triggerID, bool hideAck) override;
+  Result<std::vector<Trigger>> GetTriggersByIDs(const std::vector<std::string>& triggerIDs,
+                                                bool hideAck) override;
 
   // One JSON-RPC call with the current token; params is encoded JSON (empty
   // for none). An ended session (-32602 with "re-login" in its data) logs in

@@ -1,5 +1,7 @@
 #include "relvane/app/daemon.h"
 
+#include "relvane/serve/handler_assignment.h"
+
 namespace relvane {
 
 void Daemon::initCache() {
@@ -11,9 +13,21 @@ void Daemon::initCache() {
                                           conf.ZabbixAPI.PrefetchBatch, {}});
 }
 
-void Daemon::connectZabbix(std::unique_ptr<zabbix::Connection> connection) {
-  conn = std::move(connection);
+void Daemon::connectZabbix(std::unique_ptr<zabbix::ZabbixApi> api) {
+  conn = std::move(api);
   connectHandlers(*handlerContext, *conn);
+}
+
+Traps::Context Daemon::trapsContext() {
+  return Traps::Context{conf.SNMP, startTime, *conn, table, sessions, metrics};
+}
+
+void Daemon::assignHandlers(const std::vector<std::string>& names) {
+  relvane::assignHandlers(*handlerContext, conf.SNMP.Hostgroups.BaseOID, sessions, names);
+}
+
+void Daemon::assignGroupHandlers(const std::vector<std::string>& names) {
+  relvane::assignGroupHandlers(*handlerContext, sessions, names);
 }
 
 }  // namespace relvane

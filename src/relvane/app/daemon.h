@@ -1,29 +1,24 @@
 // The daemon's process-wide state: one instance, created at start-up and
-// living until the process ends. Each concern (rebuilds, handler assignment,
-// sessions, traps, HTTP) works on it; tests make their own.
+// living until the process ends. The app layer (start-up, rebuilds, HTTP)
+// works on it and hands each part below only what that part uses; tests
+// make their own.
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
 
-#include "agentx/client.h"
-#include "agentx/session.h"
+#include "relvane/app/metrics.h"
 #include "relvane/config/configuration.h"
-#include "relvane/values/handler_context.h"
+#include "relvane/serve/session_directory.h"
 #include "relvane/tables/hostgroup_table.h"
 #include "relvane/tables/mapping_table.h"
-#include "relvane/app/metrics.h"
+#include "relvane/traps/traps.h"
+#include "relvane/values/handler_context.h"
 #include "relvane/values/query_cache.h"
 #include "relvane/values/transaction_cache.h"
-#include "zabbix/conn.h"
+#include "zabbix/api.h"
 
 namespace relvane {
-
-inline constexpr char kHostgroupsGroup[] = "::hostgroups::";
 
 struct Daemon {
   Configuration conf;
@@ -32,24 +27,28 @@ struct Daemon {
 
   std::unique_ptr<QCache> queryCache;
   std::unique_ptr<TCache> transactionCache;
-  std::unique_ptr<zabbix::Connection> conn;
+  // The Zabbix API: the connection, or a test's double.
+  std::unique_ptr<zabbix::ZabbixApi> conn;
   MappingTable table;
   HostgroupTable hostgroups;
   std::unique_ptr<HandlerContext> handlerContext;
   // The figures of "/metrics"; counting goes on whether or not it is served.
   Metrics metrics;
-
-  // The subtree sessions by name, filled once by startAgentX; readers after
-  // start-up hold agentxMutex. Lock order: agentxMutex before the table lock.
-  std::mutex agentxMutex;
-  std::map<std::string, std::shared_ptr<agentx::Session>> agentxSessions;
-  std::vector<std::unique_ptr<agentx::Client>> clients;
+  // The subtree sessions, filled once by startAgentX.
+  SessionDirectory sessions;
 
   // Creates the caches (initCache) and the handler context; conn may be set
   // later (the handlers reach it through the context's queries).
   void initCache();
-  // Routes the handlers' queries to conn.
-  void connectZabbix(std::unique_ptr<zabbix::Connection> connection);
+  // Routes the handlers' queries to the API.
+  void connectZabbix(std::unique_ptr<zabbix::ZabbixApi> api);
+
+  // What the traps work with; conn must be set.
+  Traps::Context trapsContext();
+  // Handler assignment of the named trigger subtrees, then "::hostgroups::";
+  // and of the named trigger subtrees only. Need initCache.
+  void assignHandlers(const std::vector<std::string>& names);
+  void assignGroupHandlers(const std::vector<std::string>& names);
 };
 
 }  // namespace relvane

@@ -59,12 +59,8 @@ ScrapeFigures scrapeFigures(Daemon& d) {
   f.mappingTableEntries = d.table.GetElementsCount();
   f.mappingTableBuildTime = d.table.GetBuildTime();
   f.hostgroupTableEntries = d.hostgroups.Get()->size();
-  {
-    std::lock_guard lock(d.agentxMutex);
-    f.subtrees = d.agentxSessions.size();
-  }
-  // Filled once by startAgentX, before the HTTP server starts.
-  for (const auto& client : d.clients) f.registeredSubtrees += client->RegisteredSubtrees();
+  f.subtrees = d.sessions.size();
+  f.registeredSubtrees = d.sessions.registeredSubtrees();
   f.startTime = d.startTime;
   return f;
 }

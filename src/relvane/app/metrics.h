@@ -1,8 +1,8 @@
 // relvane's own figures in the Prometheus text exposition format, served on
 // "/metrics" when InternalStatus.Enabled is true. Events are counted as
-// they happen: Zabbix API calls and AgentX requests through the observer
-// interfaces those libraries offer (they know nothing of Prometheus),
-// notifications and rebuilds through the calls below. Figures that already
+// they happen: Zabbix API calls, AgentX requests and notifications through
+// the observer interfaces of those parts (they know nothing of Prometheus),
+// rebuilds through timeRebuild. Figures that already
 // live elsewhere (cache statistics, table sizes, registered subtrees,
 // process figures) are read when a scrape asks for them, never copied.
 // Every member is thread-safe; one instance lives as long as the daemon.
@@ -18,14 +18,12 @@
 
 #include "agentx/observer.h"
 #include "platform/error.h"
+#include "relvane/traps/trap_observer.h"
 #include "zabbix/call_observer.h"
 
 namespace relvane {
 
 enum class RebuildKind { kBase, kProblem };
-
-// Why a notification did not reach the master agent.
-enum class NotifyFailure { kNoSession, kTimeout, kRefused, kError };
 
 // What a scrape reads from the daemon's state.
 struct ScrapeFigures {
@@ -39,7 +37,7 @@ struct ScrapeFigures {
   std::chrono::system_clock::time_point startTime;
 };
 
-class Metrics final : public zabbix::CallObserver, public agentx::ClientObserver {
+class Metrics final : public zabbix::CallObserver, public agentx::ClientObserver, public TrapObserver {
  public:
   Metrics();
   ~Metrics() override;
@@ -58,15 +56,13 @@ class Metrics final : public zabbix::CallObserver, public agentx::ClientObserver
   void connectionLost() override;
   void reconnected() override;
 
-  // Notifications: a "/trap" request and the status it was answered with;
-  // a notification prepared (problem or OID-suffix kind); its outcome; in
-  // timed mode, one put in the queue and n held ones that lost their window.
-  void trapRequest(int status);
-  void notificationPrepared(bool problem);
-  void notificationSent();
-  void notificationFailed(NotifyFailure why);
-  void notificationQueued();
-  void notificationsDropped(std::size_t n);
+  // TrapObserver
+  void trapRequest(int status) override;
+  void notificationPrepared(bool problem) override;
+  void notificationSent() override;
+  void notificationFailed(NotifyFailure why) override;
+  void notificationQueued() override;
+  void notificationsDropped(std::size_t n) override;
 
   // Runs one rebuild, counting it (and its failure) and timing it.
   Status timeRebuild(RebuildKind kind, const std::function<Status()>& build);

@@ -1,7 +1,7 @@
 #include "relvane/app/rebuild.h"
 
 #include "platform/log.h"
-#include "relvane/serve/handler_assignment.h"
+#include "relvane/serve/subtree_sessions.h"
 
 namespace relvane {
 
@@ -84,7 +84,7 @@ Status rebuildCache(Daemon& d) {
 
 void manualRebuild(Daemon& d) {
   (void)rebuildCache(d);
-  assignHandlers(d, fullSubtreeList(d.conf));
+  d.assignHandlers(fullSubtreeList(d.conf));
 }
 
 std::vector<std::unique_ptr<platform::Ticker>> rebuildCacheWithSchedule(Daemon& d) {
@@ -92,13 +92,13 @@ std::vector<std::unique_ptr<platform::Ticker>> rebuildCacheWithSchedule(Daemon& 
   if (d.conf.MappingTable.RebuildInterval.count() > 0) {
     tickers.push_back(std::make_unique<platform::Ticker>(d.conf.MappingTable.RebuildInterval, [&d] {
       if (auto st = rebuildBaseCache(d); !st) platform::logLine(platform::escapeControl(st.error().text()));
-      assignHandlers(d, baseSubtreeList(d.conf));
+      d.assignHandlers(baseSubtreeList(d.conf));
     }));
   }
   if (d.conf.MappingTable.ProblemTriggerInterval.count() > 0) {
     tickers.push_back(std::make_unique<platform::Ticker>(d.conf.MappingTable.ProblemTriggerInterval, [&d] {
       if (auto st = rebuildProblemCache(d); !st) platform::logLine(platform::escapeControl(st.error().text()));
-      assignGroupHandlers(d, problemSubtreeList(d.conf));
+      d.assignGroupHandlers(problemSubtreeList(d.conf));
     }));
   }
   return tickers;
@@ -106,7 +106,7 @@ std::vector<std::unique_ptr<platform::Ticker>> rebuildCacheWithSchedule(Daemon& 
 
 std::vector<std::unique_ptr<platform::Ticker>> rebuildCacheAndSchedule(Daemon& d) {
   (void)rebuildCache(d);
-  assignHandlers(d, fullSubtreeList(d.conf));
+  d.assignHandlers(fullSubtreeList(d.conf));
   return rebuildCacheWithSchedule(d);
 }
 

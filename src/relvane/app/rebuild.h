@@ -1,7 +1,13 @@
 // Rebuilds of the mapping table and the host-group table from Zabbix: at
 // start-up, on the two schedules and on signal 12, each followed by handler
-// assignment. No failure here is fatal: the daemon keeps serving from the
-// tables it has.
+// assignment, whether the rebuild failed or not. No failure here is fatal.
+// A query that fails leaves the table it feeds as it was: the host-group
+// table on a failed host-group query, the mapping table on a failed or empty
+// trigger query, the problem part on a failed problem query. An answer that
+// holds no host group (or says "No results were found") empties the
+// host-group table, and a base build drops the problem part until the
+// problem build that follows it, which adds nothing when no trigger is in
+// problem.
 #pragma once
 
 #include <memory>

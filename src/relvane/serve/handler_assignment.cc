@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "relvane/serve/registry.h"
+#include "relvane/serve/subtree_sessions.h"
 #include "relvane/values/decimal.h"
 #include "relvane/values/hostgroup_values.h"
 #include "relvane/values/trigger_prefetch.h"
@@ -21,15 +22,6 @@ ValueHandler createOIDSuffixHandler(const ObjectAddress& address) {
   }
   return [v](const std::string&) { return v; };
 }
-
-namespace {
-
-void install(Daemon& d, const std::string& name, std::shared_ptr<AgentXHandler> registry) {
-  auto it = d.agentxSessions.find(name);
-  if (it != d.agentxSessions.end()) it->second->SetHandler(std::move(registry));
-}
-
-}  // namespace
 
 std::shared_ptr<AgentXHandler> buildGroupRegistry(const HandlerContext& ctx, const std::string& name,
                                                   const MappingTable::Group& group) {
@@ -59,21 +51,23 @@ std::shared_ptr<AgentXHandler> buildGroupRegistry(const HandlerContext& ctx, con
   return registry;
 }
 
-void assignGroupHandlers(Daemon& d, const std::vector<std::string>& names) {
-  std::lock_guard lock(d.agentxMutex);
+void assignGroupHandlers(const HandlerContext& ctx, SessionDirectory& sessions,
+                         const std::vector<std::string>& names) {
+  auto assignment = sessions.beginAssignment();
   static const MappingTable::Group kNoEntries;
   for (const auto& name : names) {
-    auto group = d.table.GetGroup(name);  // immutable: read without the table lock
-    install(d, name, buildGroupRegistry(*d.handlerContext, name, group ? *group : kNoEntries));
+    auto group = ctx.table.GetGroup(name);  // immutable: read without the table lock
+    assignment.install(name, buildGroupRegistry(ctx, name, group ? *group : kNoEntries));
   }
 }
 
-void assignHostGroupHandlers(Daemon& d) {
-  std::lock_guard lock(d.agentxMutex);
+void assignHostGroupHandlers(const HandlerContext& ctx, const std::string& hostgroupBaseOID,
+                             SessionDirectory& sessions) {
+  auto assignment = sessions.beginAssignment();
   auto registry = std::make_shared<AgentXHandler>();
-  auto table = d.hostgroups.Get();
+  auto table = ctx.hostgroups.Get();
   // Without a valid base no group can be served.
-  auto base = parseObjectBase(d.conf.SNMP.Hostgroups.BaseOID);
+  auto base = parseObjectBase(hostgroupBaseOID);
   for (const auto& [name, group] : *table) {
     if (!base) break;
     auto addr = ObjectAddress::make(*base, group.OIDSuffix);
@@ -81,33 +75,16 @@ void assignHostGroupHandlers(Daemon& d) {
     registry->Register(addr->oid(kSuffixField), createOIDSuffixHandler(*addr));
     for (std::size_t i = 0; i < hostgroupParams.size(); ++i)
       registry->Register(addr->oid(static_cast<int>(i) + 2),
-                         createHGHandler(*d.handlerContext, group.Name, hostgroupParams[i]));
+                         createHGHandler(ctx, group.Name, hostgroupParams[i]));
   }
   registry->sort();
-  install(d, kHostgroupsGroup, std::move(registry));
+  assignment.install(kHostgroupsGroup, std::move(registry));
 }
 
-void assignHandlers(Daemon& d, const std::vector<std::string>& names) {
-  assignGroupHandlers(d, names);
-  assignHostGroupHandlers(d);
-}
-
-std::vector<std::string> baseSubtreeList(const Configuration& conf) {
-  std::vector<std::string> names;
-  for (const auto& [name, base] : conf.SNMP.OIDGroups) names.push_back(name);
-  names.push_back(kDefaultGroup);
-  return names;
-}
-
-std::vector<std::string> fullSubtreeList(const Configuration& conf) {
-  auto names = baseSubtreeList(conf);
-  if (!conf.SNMP.ProblemBaseOID.empty()) names.push_back(kProblemGroup);
-  return names;
-}
-
-std::vector<std::string> problemSubtreeList(const Configuration& conf) {
-  if (conf.SNMP.ProblemBaseOID.empty()) return {};
-  return {kProblemGroup};
+void assignHandlers(const HandlerContext& ctx, const std::string& hostgroupBaseOID, SessionDirectory& sessions,
+                    const std::vector<std::string>& names) {
+  assignGroupHandlers(ctx, sessions, names);
+  assignHostGroupHandlers(ctx, hostgroupBaseOID, sessions);
 }
 
 }  // namespace relvane

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <random>
 #include <span>
 #include <thread>
 
@@ -55,10 +54,14 @@ Status addTrapFields(pdu::Variables& vars, const zabbix::Trigger& t, const Objec
 
 }  // namespace
 
-Result<std::unique_ptr<Traps>> Traps::create(Daemon& d) {
-  if (auto oid = agentx::ParseOID(d.conf.SNMP.TrapOID); !oid)
-    return failf("Invalid TrapOID: {}", d.conf.SNMP.TrapOID);
-  return std::unique_ptr<Traps>(new Traps(d));
+Status Traps::checkConfiguration(const Snmp& snmp) {
+  if (auto oid = agentx::ParseOID(snmp.TrapOID); !oid) return failf("Invalid TrapOID: {}", snmp.TrapOID);
+  return {};
+}
+
+Result<std::unique_ptr<Traps>> Traps::create(const Context& ctx) {
+  if (auto st = checkConfiguration(ctx.snmp); !st) return fail(st.error());
+  return std::unique_ptr<Traps>(new Traps(ctx));
 }
 
 Result<pdu::Variables> Traps::createPayload(const zabbix::Trigger& t, const std::string& oidTemplate,
@@ -83,9 +86,10 @@ Result<pdu::Variables> Traps::createPayload(const zabbix::Trigger& t, const Obje
                                             bool problem) const {
   pdu::Variables vars;
   // A clock set back before the start reads as no uptime, not as a wrap.
-  auto up = std::max(std::chrono::system_clock::now() - d_.startTime, std::chrono::system_clock::duration::zero());
+  auto up =
+      std::max(std::chrono::system_clock::now() - ctx_.startTime, std::chrono::system_clock::duration::zero());
   vars.Add(sysUpTimeOID(), pdu::VariableTypeTimeTicks, std::chrono::duration_cast<std::chrono::nanoseconds>(up));
-  vars.Add(snmpTrapOID(), pdu::VariableTypeObjectIdentifier, d_.conf.SNMP.TrapOID);
+  vars.Add(snmpTrapOID(), pdu::VariableTypeObjectIdentifier, ctx_.snmp.TrapOID);
   auto st = addTrapFields(vars, t, address, problem ? problemTrapFields() : oidSuffixTrapFields());
   if (!st) return fail(st.error());
   return vars;
@@ -93,10 +97,10 @@ Result<pdu::Variables> Traps::createPayload(const zabbix::Trigger& t, const Obje
 
 Result<std::optional<execution>> Traps::prepOIDSuffixTrapExecution(const std::string& triggerID,
                                                                    const std::string& ip) {
-  if (!d_.conf.SNMP.OIDSuffixTrapsEnabled) return std::optional<execution>();
-  auto t = d_.conn->GetTriggerByID(triggerID, false);
+  if (!ctx_.snmp.OIDSuffixTrapsEnabled) return std::optional<execution>();
+  auto t = ctx_.api.GetTriggerByID(triggerID, false);
   if (!t) return fail(t.error());
-  auto address = d_.table.GetAddressByTrigger(t->TriggerID);
+  auto address = ctx_.table.GetAddressByTrigger(t->TriggerID);
   if (!address) return failf("trigger not found in map table: {}", address.error().text());
   auto payload = createPayload(*t, *address, false);
   if (!payload) return failf("failed to create trap content: {}", payload.error().text());
@@ -105,8 +109,8 @@ Result<std::optional<execution>> Traps::prepOIDSuffixTrapExecution(const std::st
 
 Status Traps::matchCreationFilters(const zabbix::Trigger* t) const {
   if (t == nullptr) return failf("no trigger found");
-  if (t->Severity < d_.conf.SNMP.ProblemMinSeverity) return failf("trigger does not pass the severity filter");
-  const auto& filter = d_.conf.SNMP.ProblemTagFilter;
+  if (t->Severity < ctx_.snmp.ProblemMinSeverity) return failf("trigger does not pass the severity filter");
+  const auto& filter = ctx_.snmp.ProblemTagFilter;
   if (!filter.empty()) {
     bool has = false;
     for (const auto& tag : t->Tags) has = has || tag.Name == filter;
@@ -117,37 +121,27 @@ Status Traps::matchCreationFilters(const zabbix::Trigger* t) const {
 
 Result<std::optional<execution>> Traps::prepProblemTrapExecution(const std::string& triggerID,
                                                                  const std::string& ip) {
-  if (!d_.conf.SNMP.ProblemTrapsEnabled) return std::optional<execution>();
-  auto t = d_.conn->GetTriggerByID(triggerID, d_.conf.SNMP.ProblemHideAck);
+  if (!ctx_.snmp.ProblemTrapsEnabled) return std::optional<execution>();
+  auto t = ctx_.api.GetTriggerByID(triggerID, ctx_.snmp.ProblemHideAck);
   if (!t) return fail(t.error());
   if (auto st = matchCreationFilters(&*t); !st) return fail(st.error());
-  if (d_.conf.SNMP.ProblemTrapOID.empty()) return failf("failed to create trap content: SNMP.ProblemTrapOID is empty");
-  std::string tmpl = d_.conf.SNMP.ProblemTrapOID + ".%d." + t->TriggerID;
+  if (ctx_.snmp.ProblemTrapOID.empty()) return failf("failed to create trap content: SNMP.ProblemTrapOID is empty");
+  std::string tmpl = ctx_.snmp.ProblemTrapOID + ".%d." + t->TriggerID;
   auto payload = createPayload(*t, tmpl, true);
   if (!payload) return failf("failed to create trap content: {}", payload.error().text());
   return std::optional<execution>(execution{std::move(*t), std::move(*payload), ip});
 }
 
-std::shared_ptr<agentx::Session> Traps::randSession() {
-  std::lock_guard lock(d_.agentxMutex);
-  thread_local std::mt19937 rng{std::random_device{}()};
-  if (d_.agentxSessions.empty()) return nullptr;
-  std::uniform_int_distribution<std::size_t> pick(0, d_.agentxSessions.size() - 1);
-  auto it = d_.agentxSessions.begin();
-  std::advance(it, static_cast<std::ptrdiff_t>(pick(rng)));
-  return it->second;
-}
-
 Status Traps::handleTrap(const execution& e) {
   if (e.payload.empty()) return failf("missing content for trap");
-  auto session = randSession();
-  if (!session) d_.metrics.notificationFailed(NotifyFailure::kNoSession);
+  auto session = ctx_.sessions.pick();
+  if (!session) ctx_.observer.notificationFailed(NotifyFailure::kNoSession);
   if (!session) return failf("no AgentX session");
   auto st = session->Notify(e.payload);
-  if (st) d_.metrics.notificationSent();
-  else d_.metrics.notificationFailed(st.error().kind() == ErrorKind::kTimeout   ? NotifyFailure::kTimeout
-                                     : st.error().kind() == ErrorKind::kRefused ? NotifyFailure::kRefused
-                                                                                : NotifyFailure::kError);
+  if (st) ctx_.observer.notificationSent();
+  else ctx_.observer.notificationFailed(st.error().kind() == ErrorKind::kTimeout   ? NotifyFailure::kTimeout
+                                        : st.error().kind() == ErrorKind::kRefused ? NotifyFailure::kRefused
+                                                                                   : NotifyFailure::kError);
   if (!st) {
     // A refusal by the master agent ends the daemon. No answer in time, or a
     // connection that broke and is being re-established, is only this
@@ -161,7 +155,7 @@ Status Traps::handleTrap(const execution& e) {
 void Traps::executeTrap(execution e) {
   if (queue_) {
     platform::logf("Trap handled and added queue [f:{},t:{}]", e.ip, platform::escapeControl(e.trigger.TriggerID));
-    d_.metrics.notificationQueued();
+    ctx_.observer.notificationQueued();
     queue_->put(std::move(e));
     return;
   }
@@ -173,14 +167,14 @@ void Traps::executeTrap(execution e) {
 }
 
 void Traps::startQueue() {
-  if (d_.conf.SNMP.TrapTimer <= 0) return;
+  if (ctx_.snmp.TrapTimer <= 0) return;
   queue_ = std::make_unique<TimedTrapQueue<execution>>(
-      std::chrono::milliseconds(d_.conf.SNMP.TrapTimer), [this](const execution& e) {
+      std::chrono::milliseconds(ctx_.snmp.TrapTimer), [this](const execution& e) {
         if (auto st = handleTrap(e); !st)
           platform::logf("Error while handling trap [f:{},t:{}]: {}", e.ip,
                          platform::escapeControl(e.trigger.TriggerID), platform::escapeControl(st.error().text()));
       },
-      [this](std::size_t n) { d_.metrics.notificationsDropped(n); });
+      [this](std::size_t n) { ctx_.observer.notificationsDropped(n); });
   queue_->start();
 }
 
@@ -204,10 +198,10 @@ Result<std::string> getTriggerID(const platform::HttpRequest& req) {
 }
 
 void Traps::trapHandler(const platform::HttpRequest& req, platform::HttpResponse& resp) {
-  const auto& snmp = d_.conf.SNMP;
+  const auto& snmp = ctx_.snmp;
   if (!snmp.ProblemTrapsEnabled && !snmp.OIDSuffixTrapsEnabled) {
     resp.status = 400;
-    d_.metrics.trapRequest(resp.status);
+    ctx_.observer.trapRequest(resp.status);
     platform::logf("Error while handling trap: \"{}\"", "trap generation disabled");
     return;
   }
@@ -216,7 +210,7 @@ void Traps::trapHandler(const platform::HttpRequest& req, platform::HttpResponse
   auto id = getTriggerID(req);
   if (!id) {
     resp.status = 400;
-    d_.metrics.trapRequest(resp.status);
+    ctx_.observer.trapRequest(resp.status);
     platform::logf("Error while handling trap [f:{}]: \"{}\"", ip, platform::escapeControl(id.error().text()));
     return;
   }
@@ -233,7 +227,7 @@ void Traps::trapHandler(const platform::HttpRequest& req, platform::HttpResponse
   for (auto* prepared : {&base, &problem}) {
     if (*prepared && prepared->value()) {
       any = true;
-      d_.metrics.notificationPrepared(prepared == &problem);
+      ctx_.observer.notificationPrepared(prepared == &problem);
       std::string shownTrigger = platform::escapeControl(prepared->value()->trigger.TriggerID);
       try {
         std::thread([this, e = std::move(*prepared->value())]() mutable {
@@ -246,7 +240,7 @@ void Traps::trapHandler(const platform::HttpRequest& req, platform::HttpResponse
     }
   }
   resp.status = any ? 200 : 404;
-  d_.metrics.trapRequest(resp.status);
+  ctx_.observer.trapRequest(resp.status);
 }
 
 }  // namespace relvane

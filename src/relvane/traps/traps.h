@@ -13,9 +13,13 @@
 #include "agentx/pdu/variable.h"
 #include "platform/error.h"
 #include "platform/http_server.h"
-#include "relvane/app/daemon.h"
+#include "relvane/config/configuration.h"
 #include "relvane/layout/object_address.h"
+#include "relvane/serve/session_directory.h"
+#include "relvane/tables/mapping_table.h"
 #include "relvane/traps/timed_queue.h"
+#include "relvane/traps/trap_observer.h"
+#include "zabbix/api.h"
 #include "zabbix/triggers.h"
 
 namespace relvane {
@@ -29,8 +33,21 @@ struct execution {
 
 class Traps {
  public:
-  // Checks SNMP.TrapOID: an invalid one is refused at start.
-  static Result<std::unique_ptr<Traps>> create(Daemon& d);
+  // What the traps work with; everything referenced outlives the Traps.
+  struct Context {
+    const Snmp& snmp;  // trap OIDs, the two kinds, problem filters, TrapTimer
+    std::chrono::system_clock::time_point startTime;  // sysUpTime counts from it
+    zabbix::ZabbixApi& api;                           // the trigger of a request
+    const MappingTable& table;                        // where a trigger is served
+    SessionDirectory& sessions;                       // what a notification goes through
+    TrapObserver& observer;
+  };
+
+  // Checks SNMP.TrapOID: an invalid one is refused at start, before
+  // anything connects.
+  static Status checkConfiguration(const Snmp& snmp);
+  // checkConfiguration, then the Traps.
+  static Result<std::unique_ptr<Traps>> create(const Context& ctx);
 
   // Nothing when the kind is off.
   Result<std::optional<execution>> prepOIDSuffixTrapExecution(const std::string& triggerID,
@@ -50,17 +67,15 @@ class Traps {
 
   // Starts the timed-queue thread when SNMP.TrapTimer > 0 (queue mode).
   void startQueue();
-  bool queueMode() const { return queue_ != nullptr; }
 
   // Sends one notification through a random session.
   Status handleTrap(const execution& e);
 
  private:
-  explicit Traps(Daemon& d) : d_(d) {}
+  explicit Traps(const Context& ctx) : ctx_(ctx) {}
   void executeTrap(execution e);
-  std::shared_ptr<agentx::Session> randSession();
 
-  Daemon& d_;
+  Context ctx_;
   std::unique_ptr<TimedTrapQueue<execution>> queue_;
 };
 

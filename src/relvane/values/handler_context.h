@@ -1,6 +1,7 @@
 // What the trigger and host-group value handlers work with: the two caches,
-// the mapping table, the host-group table, the host-group settings and the
-// two Zabbix queries they make. The daemon fills one context with its
+// the mapping table, the host-group table, the host-group settings, the
+// prefetch batch and the three Zabbix queries they make (connectHandlers
+// routes them to a ZabbixApi). The daemon fills one context with its
 // process-wide instances; tests fill one with their own, and fakes for the
 // queries. Everything referenced must outlive the handlers made from it.
 #pragma once
@@ -14,7 +15,7 @@
 #include "relvane/tables/mapping_table.h"
 #include "relvane/values/query_cache.h"
 #include "relvane/values/transaction_cache.h"
-#include "zabbix/conn.h"
+#include "zabbix/api.h"
 #include "zabbix/triggers.h"
 
 namespace relvane {
@@ -40,9 +41,9 @@ struct HandlerContext {
   TriggersByIDs triggersByIDs = {};  // several triggers, acknowledged ones included
 };
 
-// Routes the context's queries to the Zabbix connection, which must outlive
-// the context. Kept inline so that only its users link the client.
-inline void connectHandlers(HandlerContext& ctx, zabbix::Connection& conn) {
+// Routes the context's queries to the Zabbix API (the connection, or a
+// test's double), which must outlive the context.
+inline void connectHandlers(HandlerContext& ctx, zabbix::ZabbixApi& conn) {
   ctx.triggerByID = [&conn](const std::string& id) { return conn.GetTriggerByID(id, false); };
   ctx.hostGroupTriggers = [&conn](bool countUnknown, const std::string& ack, const std::string& group) {
     return conn.GetHostGroupTriggers(countUnknown, ack, group);

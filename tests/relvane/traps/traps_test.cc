@@ -1,24 +1,26 @@
-// Trap preparation and the "/trap" handler against the fake Zabbix, with an
-// in-memory daemon; sending against a scripted master agent.
+// Trap preparation and the "/trap" handler against an in-memory Zabbix API,
+// with their own tables and session directory; sending against a scripted
+// master agent.
 #include "relvane/traps/traps.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "agentx/client.h"
 #include "agentx/pdu/header.h"
 #include "support/captured_log.h"
 #include "support/fake_agentx_master.h"
-#include "support/fake_zabbix.h"
+#include "support/fake_zabbix_api.h"
 
 namespace relvane {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::CapturedLog;
-using testsupport::FakeTrigger;
-using testsupport::FakeZabbix;
+using testsupport::FakeZabbixApi;
 
 const char kBase[] = "1.3.6.1.4.1.3043.7.55";
 const char kTrapOID[] = "1.3.6.1.4.1.3043.0";
@@ -44,17 +46,18 @@ std::vector<std::string> show(const agentx::pdu::Variables& vars) {
   return out;
 }
 
-FakeTrigger fakeTrigger(std::string id, int priority, std::vector<testsupport::FakeTag> tags) {
-  FakeTrigger t;
-  t.triggerid = std::move(id);
-  t.description = "Disk full";
-  t.expression = "last(/db/vfs)>90";
-  t.priority = priority;
-  t.value = 1;
-  t.state = 1;
-  t.lastchange = 5000000123;  // beyond 32 bits: sent as its low 32 bits
-  t.tags = std::move(tags);
-  t.hosts = {{"10101", "db01"}, {"10102", "web01"}};
+zabbix::Trigger zabbixTrigger(std::string id, std::int64_t priority, std::vector<zabbix::Tag> tags) {
+  zabbix::Trigger t;
+  t.TriggerID = std::move(id);
+  t.Description = "Disk full";
+  t.Expression = "last(/db/vfs)>90";
+  t.Status = "0";
+  t.Severity = priority;
+  t.AlarmState = 1;
+  t.State = 1;
+  t.LastChange = 5000000123;  // beyond 32 bits: sent as its low 32 bits
+  t.Tags = std::move(tags);
+  t.Hosts = {{"10101", "db01"}, {"10102", "web01"}};
   return t;
 }
 
@@ -65,24 +68,65 @@ zabbix::Trigger mapped(const std::string& id, const std::string& suffix) {
   return t;
 }
 
+// Counts what the traps report, as /metrics would.
+class CountingObserver final : public TrapObserver {
+ public:
+  void trapRequest(int status) override { add("request " + std::to_string(status)); }
+  void notificationPrepared(bool problem) override { add(problem ? "prepared problem" : "prepared oidsuffix"); }
+  void notificationSent() override { add("sent"); }
+  void notificationFailed(NotifyFailure why) override { add("failed " + std::to_string(static_cast<int>(why))); }
+  void notificationQueued() override { add("queued"); }
+  void notificationsDropped(std::size_t n) override { add("dropped " + std::to_string(n)); }
+
+  int count(const std::string& event) const {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(event);
+    return it == counts_.end() ? 0 : it->second;
+  }
+  std::map<std::string, int> counts() const {
+    std::lock_guard lock(mu_);
+    return counts_;
+  }
+
+ private:
+  void add(const std::string& event) {
+    std::lock_guard lock(mu_);
+    ++counts_[event];
+  }
+  mutable std::mutex mu_;
+  std::map<std::string, int> counts_;
+};
+
+const std::string kNoSession = "failed " + std::to_string(static_cast<int>(NotifyFailure::kNoSession));
+const std::string kTimedOut = "failed " + std::to_string(static_cast<int>(NotifyFailure::kTimeout));
+
+// What a Traps works with, owned by the test.
+struct TrapParts {
+  Snmp snmp;
+  std::chrono::system_clock::time_point startTime = std::chrono::system_clock::now();
+  FakeZabbixApi api;
+  MappingTable table;
+  SessionDirectory sessions;
+  CountingObserver observer;
+
+  Traps::Context context() { return Traps::Context{snmp, startTime, api, table, sessions, observer}; }
+};
+
 class TrapsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    d.conf.SNMP.TrapOID = kTrapOID;
-    d.conf.SNMP.ProblemTrapOID = kProblemTrapOID;
-    d.conf.SNMP.OIDSuffixTrapsEnabled = true;
-    d.conf.SNMP.ProblemTrapsEnabled = true;
-    d.conf.SNMP.ProblemMinSeverity = 2;
-    zbx.setTriggers({fakeTrigger("7", 4, {{"OIDSuffix", "7"}, {"team", "dba"}}),
-                     fakeTrigger("8", 1, {{"OIDSuffix", "8"}}), fakeTrigger("9", 3, {{"Team", "x"}})});
-    auto conn = zabbix::Connection::NewConnection(zbx.url(), "Admin", "zabbix", 10s);
-    ASSERT_TRUE(conn) << conn.error().text();
-    d.conn = std::move(*conn);
-    d.table.Rebuild({mapped("7", "7"), mapped("8", "8")}, {}, kBase);
+    p.snmp.TrapOID = kTrapOID;
+    p.snmp.ProblemTrapOID = kProblemTrapOID;
+    p.snmp.OIDSuffixTrapsEnabled = true;
+    p.snmp.ProblemTrapsEnabled = true;
+    p.snmp.ProblemMinSeverity = 2;
+    p.api.setTriggers({zabbixTrigger("7", 4, {{"OIDSuffix", "7"}, {"team", "dba"}}),
+                       zabbixTrigger("8", 1, {{"OIDSuffix", "8"}}), zabbixTrigger("9", 3, {{"Team", "x"}})});
+    p.table.Rebuild({mapped("7", "7"), mapped("8", "8")}, {}, kBase);
   }
   Traps& traps() {
     if (!traps_) {
-      auto t = Traps::create(d);
+      auto t = Traps::create(p.context());
       EXPECT_TRUE(t) << t.error().text();
       traps_ = std::move(*t);
     }
@@ -90,8 +134,7 @@ class TrapsTest : public ::testing::Test {
   }
   std::string errorOf(const Result<std::optional<execution>>& r) { return r ? "(none)" : r.error().text(); }
 
-  FakeZabbix zbx;
-  Daemon d;
+  TrapParts p;
   std::unique_ptr<Traps> traps_;
 };
 
@@ -140,7 +183,7 @@ TEST_F(TrapsTest, ProblemTrapCarriesEightBindings) {
 TEST_F(TrapsTest, FieldsFromTheTrigger) {
   // Field 7 inverts the status; host names are joined and only the last
   // separator goes; the uptime counts from the process start.
-  d.startTime = std::chrono::system_clock::now() - 12345ms;
+  p.startTime = std::chrono::system_clock::now() - 12345ms;
   struct Case {
     std::string status;
     std::vector<zabbix::Host> hosts;
@@ -196,19 +239,44 @@ TEST_F(TrapsTest, PreparationErrors) {
   EXPECT_EQ(errorOf(traps().prepProblemTrapExecution("404", "")), "trigger '404' not found");
   // Known to Zabbix but not mapped: no OID-suffix trap, a problem trap still.
   EXPECT_EQ(errorOf(traps().prepOIDSuffixTrapExecution("9", "")), "trigger not found in map table: oid not found");
-  d.conf.SNMP.ProblemTagFilter = "";
+  p.snmp.ProblemTagFilter = "";
   auto problem = traps().prepProblemTrapExecution("9", "");
   ASSERT_TRUE(problem) << problem.error().text();
   EXPECT_TRUE(problem->has_value());
-  // A kind that is off gives nothing, no error.
-  d.conf.SNMP.OIDSuffixTrapsEnabled = false;
-  d.conf.SNMP.ProblemTrapsEnabled = false;
+  // A kind that is off gives nothing, no error, and asks Zabbix nothing.
+  p.snmp.OIDSuffixTrapsEnabled = false;
+  p.snmp.ProblemTrapsEnabled = false;
+  int asked = p.api.count(FakeZabbixApi::Query::kTriggerByID);
   auto none = traps().prepOIDSuffixTrapExecution("7", "");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   none = traps().prepProblemTrapExecution("7", "");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(p.api.count(FakeZabbixApi::Query::kTriggerByID), asked);
+}
+
+TEST_F(TrapsTest, OnlyTheProblemKindHidesAcknowledgedProblems) {
+  // Trigger 7's problem is acknowledged: with ProblemHideAck the problem
+  // trap does not see it; the OID-suffix trap always does.
+  p.api.setAcknowledged({"7"});
+  for (bool hideAck : {false, true}) {
+    p.snmp.ProblemHideAck = hideAck;
+    auto base = traps().prepOIDSuffixTrapExecution("7", "");
+    ASSERT_TRUE(base) << base.error().text();
+    EXPECT_TRUE(base->has_value());
+    auto problem = traps().prepProblemTrapExecution("7", "");
+    EXPECT_EQ(errorOf(problem), hideAck ? "trigger '7' not found" : "(none)") << hideAck;
+    auto calls = p.api.calls();
+    ASSERT_GE(calls.size(), 2u);
+    const auto& asBase = calls[calls.size() - 2];
+    const auto& asProblem = calls.back();
+    EXPECT_EQ(asBase.query, FakeZabbixApi::Query::kTriggerByID);
+    EXPECT_EQ(asBase.args, std::vector<std::string>{"7"});
+    EXPECT_FALSE(asBase.hideAck);
+    EXPECT_EQ(asProblem.query, FakeZabbixApi::Query::kTriggerByID);
+    EXPECT_EQ(asProblem.hideAck, hideAck);
+  }
 }
 
 TEST_F(TrapsTest, ProblemFilters) {
@@ -228,8 +296,8 @@ TEST_F(TrapsTest, ProblemFilters) {
       {4, "team", 3, {{"Team", "x"}}, "trigger does not pass the severity filter"},  // severity first
   };
   for (const auto& c : cases) {
-    d.conf.SNMP.ProblemMinSeverity = c.minSeverity;
-    d.conf.SNMP.ProblemTagFilter = c.tagFilter;
+    p.snmp.ProblemMinSeverity = c.minSeverity;
+    p.snmp.ProblemTagFilter = c.tagFilter;
     zabbix::Trigger t;
     t.Severity = c.severity;
     t.Tags = c.tags;
@@ -240,24 +308,27 @@ TEST_F(TrapsTest, ProblemFilters) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "no trigger found");
   // Through the preparation: trigger 8 has severity 1 < 2.
-  d.conf.SNMP.ProblemMinSeverity = 2;
-  d.conf.SNMP.ProblemTagFilter = "";
+  p.snmp.ProblemMinSeverity = 2;
+  p.snmp.ProblemTagFilter = "";
   EXPECT_EQ(errorOf(traps().prepProblemTrapExecution("8", "")), "trigger does not pass the severity filter");
 }
 
 TEST_F(TrapsTest, InvalidTrapOIDIsRefusedAtStart) {
   for (const char* bad : {"", "1.3.x", ".1.3.6", "1..3"}) {
-    d.conf.SNMP.TrapOID = bad;
-    auto t = Traps::create(d);
+    p.snmp.TrapOID = bad;
+    auto t = Traps::create(p.context());
     ASSERT_FALSE(t) << bad;
     EXPECT_NE(t.error().text().find("TrapOID"), std::string::npos) << t.error().text();
+    auto st = Traps::checkConfiguration(p.snmp);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().text(), t.error().text());
   }
 }
 
 TEST_F(TrapsTest, EmptyProblemTrapOIDFailsEachProblemTrap) {
-  d.conf.SNMP.ProblemTrapOID = "";
+  p.snmp.ProblemTrapOID = "";
   for (const char* id : {"7", "9"}) {
-    d.conf.SNMP.ProblemMinSeverity = 0;
+    p.snmp.ProblemMinSeverity = 0;
     EXPECT_EQ(errorOf(traps().prepProblemTrapExecution(id, "")),
               "failed to create trap content: SNMP.ProblemTrapOID is empty");
   }
@@ -342,9 +413,9 @@ TEST_F(TrapsTest, HandlerAnswersAndLogs) {
       {true, false, request("POST", "triggerid=404", "triggerid=7", "application/x-www-form-urlencoded"), 200, {}},
   };
   for (const auto& c : cases) {
-    d.conf.SNMP.OIDSuffixTrapsEnabled = c.oidSuffix;
-    d.conf.SNMP.ProblemTrapsEnabled = c.problem;
-    d.conf.SNMP.ProblemMinSeverity = 2;
+    p.snmp.OIDSuffixTrapsEnabled = c.oidSuffix;
+    p.snmp.ProblemTrapsEnabled = c.problem;
+    p.snmp.ProblemMinSeverity = 2;
     platform::HttpResponse resp;
     std::size_t before = log.texts().size();
     traps().trapHandler(c.req, resp);
@@ -359,6 +430,29 @@ TEST_F(TrapsTest, HandlerAnswersAndLogs) {
   }
   // Each prepared execution was handed to a sending task.
   EXPECT_TRUE(log.waitFor("Error while handling trap [f:127.0.0.1,t:9]: no AgentX session", 1));
+  EXPECT_TRUE(log.waitFor("Error while handling trap [f:127.0.0.1,t:7]: no AgentX session", 1));
+  // Every request counted with its status, each prepared one by its kind,
+  // and both sends as failed for want of a session.
+  EXPECT_EQ(p.observer.counts(), (std::map<std::string, int>{{"request 400", 2},
+                                                             {"request 404", 5},
+                                                             {"request 200", 2},
+                                                             {"prepared problem", 1},
+                                                             {"prepared oidsuffix", 1},
+                                                             {kNoSession, 2}}));
+}
+
+TEST_F(TrapsTest, ZabbixFailuresFailEachKindOnItsOwn) {
+  // A failing query fails the kind that made it, with the API's text; the
+  // other kind still goes through.
+  CapturedLog log;
+  p.api.failNext(FakeZabbixApi::Query::kTriggerByID, Error("Post \"x\": connection refused"));
+  platform::HttpResponse resp;
+  traps().trapHandler(request("GET", "triggerid=7"), resp);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_TRUE(log.waitFor("Error while handling base trap [f:127.0.0.1,t:7]: Post \"x\": connection refused", 1))
+      << log.dump();
+  EXPECT_EQ(p.observer.count("prepared problem"), 1);
+  EXPECT_EQ(p.observer.count("prepared oidsuffix"), 0);
   EXPECT_TRUE(log.waitFor("Error while handling trap [f:127.0.0.1,t:7]: no AgentX session", 1));
 }
 
@@ -382,7 +476,7 @@ class SendingTest : public ::testing::Test {
     master.Send(testing::FakeAgentXMaster::Response(5, open->header.PacketID));
     auto s = pending.get();
     ASSERT_TRUE(s) << s.error().text();
-    d.agentxSessions["::default::"] = *s;
+    p.sessions.add("::default::", *s);
   }
   execution sample() {
     execution e;
@@ -395,15 +489,15 @@ class SendingTest : public ::testing::Test {
     return e;
   }
 
-  Daemon d;
+  TrapParts p;
   testing::FakeAgentXMaster master;
   std::unique_ptr<agentx::Client> client;
 };
 
 TEST_F(SendingTest, AcceptedAndUnansweredNotifications) {
-  d.conf.SNMP.TrapOID = kTrapOID;
+  p.snmp.TrapOID = kTrapOID;
   connect(300ms);
-  auto traps = Traps::create(d);
+  auto traps = Traps::create(p.context());
   ASSERT_TRUE(traps);
   // Accepted.
   auto sent = std::async(std::launch::async, [&] { return (*traps)->handleTrap(sample()); });
@@ -423,12 +517,14 @@ TEST_F(SendingTest, AcceptedAndUnansweredNotifications) {
   st = (*traps)->handleTrap(execution{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "missing content for trap");
+  // One sent, one timed out; nothing to send is no notification.
+  EXPECT_EQ(p.observer.counts(), (std::map<std::string, int>{{"sent", 1}, {kTimedOut, 1}}));
 }
 
 // The master agent refusing a notification ends the daemon with status 1.
 void refusedNotification() {
-  Daemon d;
-  d.conf.SNMP.TrapOID = kTrapOID;
+  TrapParts p;
+  p.snmp.TrapOID = kTrapOID;
   testing::FakeAgentXMaster master;
   agentx::Client client;
   client.Net = master.net();
@@ -442,8 +538,8 @@ void refusedNotification() {
   master.Send(testing::FakeAgentXMaster::Response(5, open->header.PacketID));
   auto s = pending.get();
   if (!s) std::exit(5);
-  d.agentxSessions["::default::"] = *s;
-  auto traps = Traps::create(d);
+  p.sessions.add("::default::", *s);
+  auto traps = Traps::create(p.context());
   std::thread([&] {
     auto notify = master.Read();
     if (notify) master.Send(testing::FakeAgentXMaster::Response(5, notify->header.PacketID, 268));
