@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "platform/decimal.h"
+
 namespace relvane {
 
 Result<ObjectBaseRef> parseObjectBase(std::string_view text) {
@@ -22,14 +24,9 @@ bool appendIDs(std::string_view text, std::vector<std::uint32_t>& ids) {
   while (true) {
     std::size_t dot = text.find('.', start);
     std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (part.empty()) return false;
-    std::uint64_t v = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + static_cast<std::uint64_t>(c - '0');
-      if (v > 0xFFFFFFFFull) return false;
-    }
-    ids.push_back(static_cast<std::uint32_t>(v));
+    auto v = platform::parseUnsignedDecimal32(part);
+    if (!v) return false;
+    ids.push_back(*v);
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }

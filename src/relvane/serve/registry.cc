@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/decimal.h"
 #include "platform/log.h"
 
 namespace relvane {
@@ -103,14 +104,9 @@ Status AgentXHandler::GetNext(const agentx::OID& from, bool include, const agent
 namespace {
 
 std::uint64_t component(std::string_view part, std::string_view whole) {
-  if (part.empty()) platform::fatalf("Invalid OID: {}", whole);
-  std::uint64_t v = 0;
-  for (char c : part) {
-    if (c < '0' || c > '9') platform::fatalf("Invalid OID: {}", whole);
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) platform::fatalf("Invalid OID: {}", whole);
-  }
-  return v;
+  auto v = platform::parseUnsignedDecimal32(part);
+  if (!v) platform::fatalf("Invalid OID: {}", whole);
+  return *v;
 }
 
 }  // namespace
