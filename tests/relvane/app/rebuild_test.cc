@@ -73,7 +73,7 @@ TEST_F(RebuildTest, HostgroupAnswers) {
     CapturedLog log;
     EXPECT_TRUE(rebuildBaseCache(d)) << c.name;  // the triggers still build
     EXPECT_EQ(hostgroupCount(), c.table) << c.name;
-    EXPECT_EQ(log.lines(), c.lines) << c.name;
+    EXPECT_EQ(log.texts(), c.lines) << c.name;
   }
 }
 
@@ -99,7 +99,7 @@ TEST_F(RebuildTest, TriggerAnswers) {
     auto st = rebuildBaseCache(d);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.error);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Mapping table build failed: " + c.error});
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"Mapping table build failed: " + c.error});
     EXPECT_EQ(entries(kDefaultGroup), 2u);
   }
 }
