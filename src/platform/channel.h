@@ -7,8 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
+
+#include "platform/mutex.h"
 
 namespace relvane::platform {
 
@@ -20,24 +21,24 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // Blocks until the value is queued (capacity > 0) or taken (capacity 0).
-  void send(T value) {
-    std::unique_lock lock(mu_);
+  void send(T value) EXCLUDES(mu_) {
+    UniqueLock lock(mu_);
     if (capacity_ == 0) {
       std::uint64_t ticket = ++sent_;
       items_.push_back(std::move(value));
       notEmpty_.notify_one();
-      taken_.wait(lock, [&] { return received_ >= ticket; });
+      while (received_ < ticket) lock.wait(taken_);
       return;
     }
-    notFull_.wait(lock, [&] { return items_.size() < capacity_; });
+    while (items_.size() >= capacity_) lock.wait(notFull_);
     items_.push_back(std::move(value));
     notEmpty_.notify_one();
   }
 
   // Queues without waiting; false when the queue is full (a rendezvous
   // channel accepts only when a receiver is already waiting).
-  bool trySend(T value) {
-    std::unique_lock lock(mu_);
+  bool trySend(T value) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (capacity_ == 0) {
       if (waiting_ <= items_.size()) return false;
       ++sent_;
@@ -51,26 +52,34 @@ class Channel {
     return true;
   }
 
-  T receive() {
-    std::unique_lock lock(mu_);
+  T receive() EXCLUDES(mu_) {
+    UniqueLock lock(mu_);
     ++waiting_;
-    notEmpty_.wait(lock, [&] { return !items_.empty(); });
+    while (items_.empty()) lock.wait(notEmpty_);
     --waiting_;
     return takeLocked();
   }
 
   template <typename Rep, typename Period>
-  std::optional<T> receiveFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mu_);
+  std::optional<T> receiveFor(std::chrono::duration<Rep, Period> timeout) EXCLUDES(mu_) {
+    using Clock = std::chrono::steady_clock;
+    UniqueLock lock(mu_);
     ++waiting_;
-    bool got = notEmpty_.wait_for(lock, timeout, [&] { return !items_.empty(); });
+    const auto deadline = Clock::now() + std::chrono::ceil<Clock::duration>(timeout);
+    bool got = true;
+    while (items_.empty()) {
+      if (lock.waitUntil(notEmpty_, deadline) == std::cv_status::timeout) {
+        got = !items_.empty();
+        break;
+      }
+    }
     --waiting_;
     if (!got) return std::nullopt;
     return takeLocked();
   }
 
  private:
-  T takeLocked() {
+  T takeLocked() REQUIRES(mu_) {
     T value = std::move(items_.front());
     items_.pop_front();
     if (capacity_ == 0) {
@@ -83,14 +92,14 @@ class Channel {
   }
 
   const std::size_t capacity_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   std::condition_variable taken_;
-  std::deque<T> items_;
-  std::uint64_t sent_ = 0;
-  std::uint64_t received_ = 0;
-  std::size_t waiting_ = 0;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  std::uint64_t sent_ GUARDED_BY(mu_) = 0;
+  std::uint64_t received_ GUARDED_BY(mu_) = 0;
+  std::size_t waiting_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace relvane::platform

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "platform/log.h"
+#include "platform/mutex.h"
 
 #include <cctype>
 #include <sys/resource.h>
@@ -16,7 +17,6 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -76,14 +76,14 @@ struct HttpServer::Impl {
     std::function<void()> run;
     asio::executor_work_guard<asio::io_context::executor_type> keepIoRunning;
   };
-  std::mutex mu;  // guards what follows
+  Mutex mu;
   std::condition_variable idle;
-  std::deque<Job> jobs;
-  std::size_t workers = 0;
-  bool serving = false;
+  std::deque<Job> jobs GUARDED_BY(mu);
+  std::size_t workers GUARDED_BY(mu) = 0;
+  bool serving GUARDED_BY(mu) = false;
 
-  void dispatch(std::function<void()> run);
-  void workerLoop();
+  void dispatch(std::function<void()> run) EXCLUDES(mu);
+  void workerLoop() EXCLUDES(mu);
 
   template <typename Acceptor>
   void acceptNext(Acceptor& acc);
@@ -138,8 +138,8 @@ HttpServer::HttpServer(Limits limits) {
 // Waits for serve() and every worker: both use this object.
 HttpServer::~HttpServer() {
   stop();
-  std::unique_lock lock(impl_->mu);
-  impl_->idle.wait(lock, [this] { return !impl_->serving && impl_->workers == 0; });
+  UniqueLock lock(impl_->mu);
+  while (impl_->serving || impl_->workers != 0) lock.wait(impl_->idle);
 }
 
 void HttpServer::handle(const std::string& path, HttpHandler handler) {
@@ -223,7 +223,7 @@ void HttpServer::Impl::route(const HttpRequest& req, HttpResponse& resp) const {
 // ---- handler workers ----
 
 void HttpServer::Impl::dispatch(std::function<void()> run) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   jobs.push_back(Job{std::move(run), asio::make_work_guard(io)});
   if (workers >= limits.maxHandlerThreads) return;  // a running worker takes it
   ++workers;
@@ -239,7 +239,7 @@ void HttpServer::Impl::dispatch(std::function<void()> run) {
 // Runs queued handlers until none is left; touches nothing of the server
 // after it counted itself out.
 void HttpServer::Impl::workerLoop() {
-  std::unique_lock lock(mu);
+  UniqueLock lock(mu);
   while (!jobs.empty()) {
     Job job = std::move(jobs.front());
     jobs.pop_front();
@@ -502,14 +502,14 @@ void HttpServer::Impl::shutdownAll() {
 
 Error HttpServer::serve() {
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->stopping.load()) return Error("http: Server closed");
     impl_->serving = true;
   }
   if (auto* t = std::get_if<tcp::acceptor>(&impl_->acceptor)) impl_->acceptNext(*t);
   else if (auto* u = std::get_if<unixsock::acceptor>(&impl_->acceptor)) impl_->acceptNext(*u);
   else {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->serving = false;
     impl_->idle.notify_all();
     return Error("http: server not listening");
@@ -517,7 +517,7 @@ Error HttpServer::serve() {
   // Returns once stop() closed everything and every handler answered.
   impl_->io.run();
   Error err = impl_->serveError ? *impl_->serveError : Error("http: Server closed");
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->serving = false;
   impl_->idle.notify_all();
   return err;
@@ -526,7 +526,7 @@ Error HttpServer::serve() {
 // Hands the closing to the I/O thread: sockets and the acceptor are not safe
 // to close under an operation of another thread.
 void HttpServer::stop() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (impl_->stopping.exchange(true)) return;
   if (impl_->serving) asio::post(impl_->io, [impl = impl_.get()] { impl->shutdownAll(); });
 }

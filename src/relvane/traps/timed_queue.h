@@ -10,12 +10,12 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/channel.h"
+#include "platform/mutex.h"
 #include "platform/signals.h"
 
 namespace relvane {
@@ -42,14 +42,14 @@ class TimedTrapQueue {
   void put(Exec e) { queue_.send(std::move(e)); }
 
   // For tests: notifications waiting for the end of the window.
-  std::size_t pendingCount() {
-    std::lock_guard lock(mu_);
+  std::size_t pendingCount() EXCLUDES(mu_) {
+    platform::MutexLock lock(mu_);
     return pending_.size();
   }
 
  private:
-  void accept(Exec e) {
-    std::lock_guard lock(mu_);
+  void accept(Exec e) EXCLUDES(mu_) {
+    platform::MutexLock lock(mu_);
     auto now = Clock::now();
     if (!lastSent_ || (!flushPending_ && now - *lastSent_ >= interval_)) {
       send_(e);
@@ -73,8 +73,8 @@ class TimedTrapQueue {
     }).detach();
   }
 
-  void flush() {
-    std::lock_guard lock(mu_);
+  void flush() EXCLUDES(mu_) {
+    platform::MutexLock lock(mu_);
     if (!pending_.empty()) {
       std::size_t chosen = 0;
       for (std::size_t i = 1; i < pending_.size(); ++i) {
@@ -96,10 +96,10 @@ class TimedTrapQueue {
   std::function<void(std::size_t)> dropped_;
   platform::Channel<Exec> queue_;
 
-  std::mutex mu_;  // the trap lock
-  std::vector<Exec> pending_;
-  std::optional<Clock::time_point> lastSent_;
-  bool flushPending_ = false;
+  platform::Mutex mu_;  // the trap lock
+  std::vector<Exec> pending_ GUARDED_BY(mu_);
+  std::optional<Clock::time_point> lastSent_ GUARDED_BY(mu_);
+  bool flushPending_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace relvane

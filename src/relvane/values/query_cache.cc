@@ -1,7 +1,5 @@
 #include "relvane/values/query_cache.h"
 
-#include <mutex>
-
 namespace relvane {
 namespace {
 
@@ -24,19 +22,19 @@ Ref unwrap(const CachedValue& v) {
 }  // namespace
 
 void CacheElem::Set(CachedValue value, TimePoint now) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   content_ = std::move(value);
   created_ = now;
   expired_ = false;
 }
 
 void CacheElem::MarkExpired() {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   expired_ = true;
 }
 
 std::pair<CachedValue, CacheElem::TimePoint> CacheElem::Get() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   if (expired_) return {std::monostate{}, created_};
   return {content_, created_};
 }
@@ -55,7 +53,7 @@ void QCache::PushStateOnly(const std::string& triggerID, TriggerRef record) {
     return;
   }
   std::string key = triggerKey(triggerID);
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   auto now = now_();
   auto it = data_.find(key);
   if (it == data_.end()) {
@@ -80,7 +78,7 @@ CachedTrigger QCache::LookupTrigger(const std::string& triggerID, bool stateOnly
 HGStatRef QCache::GetHGStat(const std::string& groupName) { return unwrap<HGStatRef>(get(groupKey(groupName), false)); }
 
 void QCache::push(std::string key, CachedValue value) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   auto now = now_();
   auto it = data_.find(key);
   if (it != data_.end()) {
@@ -91,7 +89,7 @@ void QCache::push(std::string key, CachedValue value) {
 }
 
 CachedValue QCache::get(const std::string& key, bool acceptStateOnly) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   auto it = data_.find(key);
   if (it == data_.end()) {
     ++misses_;
@@ -120,7 +118,7 @@ bool QCache::freshCompleteLocked(const std::string& key, TimePoint now) const {
 
 std::vector<std::string> QCache::NotFreshTriggers(std::span<const std::string> triggerIDs, std::size_t max) const {
   std::vector<std::string> out;
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   auto now = now_();
   for (const auto& id : triggerIDs) {
     if (out.size() >= max) break;
@@ -132,7 +130,7 @@ std::vector<std::string> QCache::NotFreshTriggers(std::span<const std::string> t
 bool QCache::PushUnlessFresh(const std::string& triggerID, TriggerRef record) {
   if (!record) return false;
   std::string key = triggerKey(triggerID);
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   auto now = now_();
   if (freshCompleteLocked(key, now)) return false;
   auto it = data_.find(key);
@@ -142,12 +140,12 @@ bool QCache::PushUnlessFresh(const std::string& triggerID, TriggerRef record) {
 }
 
 std::uint64_t QCache::Length() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return data_.size();
 }
 
 QCacheStat QCache::GetCacheStat() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return QCacheStat{hits_, misses_, data_.size()};
 }
 

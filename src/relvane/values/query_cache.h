@@ -9,13 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "relvane/values/cache_value.h"
 
 namespace relvane {
@@ -28,16 +28,16 @@ class CacheElem {
   CacheElem(CachedValue content, TimePoint created) : created_(created), content_(std::move(content)) {}
 
   // Stores the value, stamps it and clears the expired flag.
-  void Set(CachedValue value, TimePoint now);
-  void MarkExpired();
+  void Set(CachedValue value, TimePoint now) EXCLUDES(mu_);
+  void MarkExpired() EXCLUDES(mu_);
   // The content (nothing when expired) and the time of the last Set.
-  std::pair<CachedValue, TimePoint> Get() const;
+  std::pair<CachedValue, TimePoint> Get() const EXCLUDES(mu_);
 
  private:
-  mutable std::shared_mutex mu_;
-  TimePoint created_;
-  CachedValue content_;
-  bool expired_ = false;
+  mutable platform::SharedMutex mu_;
+  TimePoint created_ GUARDED_BY(mu_);
+  CachedValue content_ GUARDED_BY(mu_);
+  bool expired_ GUARDED_BY(mu_) = false;
 };
 
 struct QCacheStat {
@@ -80,17 +80,17 @@ class QCache {
   QCacheStat GetCacheStat() const;
 
  private:
-  void push(std::string key, CachedValue value);
-  CachedValue get(const std::string& key, bool acceptStateOnly);
-  // Under mu_: the entry holds a complete record younger than lifeTime_.
-  bool freshCompleteLocked(const std::string& key, TimePoint now) const;
+  void push(std::string key, CachedValue value) EXCLUDES(mu_);
+  CachedValue get(const std::string& key, bool acceptStateOnly) EXCLUDES(mu_);
+  // The entry holds a complete record younger than lifeTime_.
+  bool freshCompleteLocked(const std::string& key, TimePoint now) const REQUIRES_SHARED(mu_);
 
   const std::chrono::nanoseconds lifeTime_;
   const MonoClock now_;
-  mutable std::shared_mutex mu_;
-  std::uint64_t hits_ = 0;
-  std::uint64_t misses_ = 0;
-  std::unordered_map<std::string, CacheElem> data_;
+  mutable platform::SharedMutex mu_;  // taken before any entry's own lock
+  std::uint64_t hits_ GUARDED_BY(mu_) = 0;
+  std::uint64_t misses_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, CacheElem> data_ GUARDED_BY(mu_);
 };
 
 }  // namespace relvane

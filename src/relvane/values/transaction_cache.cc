@@ -1,7 +1,6 @@
 #include "relvane/values/transaction_cache.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace relvane {
 namespace {
@@ -50,7 +49,7 @@ std::optional<HGStatRef> TCache::GetHGStat(const std::string& transactionKey, co
 }
 
 void TCache::push(const std::string& transactionKey, std::string objectKey, CachedValue value) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   auto [it, fresh] = data_.try_emplace(transactionKey);
   if (fresh) cq_.push_back(transactionKey);
   it->second.insert_or_assign(std::move(objectKey), std::move(value));
@@ -62,7 +61,7 @@ void TCache::push(const std::string& transactionKey, std::string objectKey, Cach
 
 std::optional<CachedValue> TCache::get(const std::string& transactionKey, const std::string& objectKey,
                                        bool acceptStateOnly) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   if (auto tx = data_.find(transactionKey); tx != data_.end()) {
     if (auto v = tx->second.find(objectKey);
         v != tx->second.end() && (acceptStateOnly || !std::holds_alternative<StateOnlyTrigger>(v->second))) {
@@ -75,12 +74,12 @@ std::optional<CachedValue> TCache::get(const std::string& transactionKey, const 
 }
 
 TCacheStat TCache::GetCacheStat() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return TCacheStat{hits_, misses_};
 }
 
 std::size_t TCache::Transactions() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return cq_.size();
 }
 

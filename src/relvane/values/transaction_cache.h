@@ -11,10 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
+#include "platform/mutex.h"
 #include "relvane/values/cache_value.h"
 
 namespace relvane {
@@ -43,24 +43,24 @@ class TCache {
                                              bool stateOnlySuffices);
   std::optional<HGStatRef> GetHGStat(const std::string& transactionKey, const std::string& groupName);
 
-  TCacheStat GetCacheStat() const;
+  TCacheStat GetCacheStat() const EXCLUDES(mu_);
   std::size_t length() const { return length_; }
   // The number of transaction keys remembered now.
-  std::size_t Transactions() const;
+  std::size_t Transactions() const EXCLUDES(mu_);
 
  private:
-  void push(const std::string& transactionKey, std::string objectKey, CachedValue value);
+  void push(const std::string& transactionKey, std::string objectKey, CachedValue value) EXCLUDES(mu_);
   std::optional<CachedValue> get(const std::string& transactionKey, const std::string& objectKey,
-                                 bool acceptStateOnly);
+                                 bool acceptStateOnly) EXCLUDES(mu_);
 
   const std::size_t length_;
-  mutable std::shared_mutex mu_;
-  // Guarded by mu_; its capacity, length_, is the number of keys at which
-  // the oldest is dropped.
-  boost::circular_buffer<std::string> cq_;
-  std::uint64_t hits_ = 0;
-  std::uint64_t misses_ = 0;
-  std::unordered_map<std::string, std::unordered_map<std::string, CachedValue>> data_;
+  mutable platform::SharedMutex mu_;
+  // Its capacity, length_, is the number of keys at which the oldest is
+  // dropped.
+  boost::circular_buffer<std::string> cq_ GUARDED_BY(mu_);
+  std::uint64_t hits_ GUARDED_BY(mu_) = 0;
+  std::uint64_t misses_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, std::unordered_map<std::string, CachedValue>> data_ GUARDED_BY(mu_);
 };
 
 }  // namespace relvane
