@@ -7,7 +7,7 @@ namespace relvane {
 
 void SessionDirectory::add(const std::string& name, std::shared_ptr<agentx::Session> session,
                            std::unique_ptr<agentx::Client> client) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   sessions_[name] = std::move(session);
   if (client) clients_.push_back(std::move(client));
 }
@@ -15,7 +15,7 @@ void SessionDirectory::add(const std::string& name, std::shared_ptr<agentx::Sess
 void SessionDirectory::Assignment::install(const std::string& name, std::shared_ptr<agentx::Handler> registry) {
   std::shared_ptr<agentx::Session> session;
   {
-    std::lock_guard lock(dir_.mutex_);
+    platform::MutexLock lock(dir_.mutex_);
     auto it = dir_.sessions_.find(name);
     if (it == dir_.sessions_.end()) return;
     session = it->second;
@@ -26,7 +26,7 @@ void SessionDirectory::Assignment::install(const std::string& name, std::shared_
 
 std::shared_ptr<agentx::Session> SessionDirectory::pick() const {
   thread_local std::mt19937 rng{std::random_device{}()};
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (sessions_.empty()) return nullptr;
   std::uniform_int_distribution<std::size_t> choose(0, sessions_.size() - 1);
   auto it = sessions_.begin();
@@ -35,7 +35,7 @@ std::shared_ptr<agentx::Session> SessionDirectory::pick() const {
 }
 
 std::vector<std::string> SessionDirectory::names() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::vector<std::string> out;
   out.reserve(sessions_.size());
   for (const auto& [name, session] : sessions_) out.push_back(name);
@@ -43,7 +43,7 @@ std::vector<std::string> SessionDirectory::names() const {
 }
 
 std::size_t SessionDirectory::size() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return sessions_.size();
 }
 
@@ -51,7 +51,7 @@ std::size_t SessionDirectory::registeredSubtrees() const {
   // Clients are never removed: their addresses stay good after the lock.
   std::vector<agentx::Client*> clients;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (const auto& c : clients_) clients.push_back(c.get());
   }
   std::size_t n = 0;

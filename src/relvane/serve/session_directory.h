@@ -22,6 +22,8 @@
 #include "agentx/client.h"
 #include "agentx/handler.h"
 #include "agentx/session.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace relvane {
 
@@ -68,9 +70,9 @@ class SessionDirectory {
 
  private:
   std::mutex assignmentMutex_;
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<agentx::Session>> sessions_;  // guarded by mutex_
-  std::vector<std::unique_ptr<agentx::Client>> clients_;              // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::map<std::string, std::shared_ptr<agentx::Session>> sessions_ GUARDED_BY(mutex_);
+  std::vector<std::unique_ptr<agentx::Client>> clients_ GUARDED_BY(mutex_);
 };
 
 }  // namespace relvane
