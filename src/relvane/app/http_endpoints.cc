@@ -5,7 +5,7 @@
 #include "platform/json_writer.h"
 #include "platform/log.h"
 #include "platform/signals.h"
-#include "relvane/app/version.h"
+#include "relvane/config/version.h"
 
 namespace relvane {
 

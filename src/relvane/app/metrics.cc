@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/status_page.h"
-#include "relvane/app/version.h"
+#include "relvane/config/version.h"
 
 namespace relvane {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "relvane/app/version.h"
+#include "relvane/config/version.h"
 
 namespace relvane {
 

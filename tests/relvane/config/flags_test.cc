@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "relvane/app/version.h"
+#include "relvane/config/version.h"
 
 namespace relvane {
 namespace {

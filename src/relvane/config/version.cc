@@ -1,4 +1,4 @@
-#include "relvane/app/version.h"
+#include "relvane/config/version.h"
 
 namespace relvane {
 
