@@ -18,8 +18,8 @@ const std::map<int, std::string>& problemParams() {
 }
 
 std::string_view triggerParam(int field) {
-  if (field < 2 || field - 2 >= static_cast<int>(triggerParams.size())) return {};
-  return triggerParams[static_cast<std::size_t>(field - 2)];
+  if (field < kFirstParamField || field - kFirstParamField >= static_cast<int>(triggerParams.size())) return {};
+  return triggerParams[static_cast<std::size_t>(field - kFirstParamField)];
 }
 
 std::span<const int> oidSuffixTrapFields() {

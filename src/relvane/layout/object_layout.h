@@ -19,6 +19,9 @@ namespace relvane {
 // Field 1 of a trigger or a host group: its OID suffix, as an integer.
 inline constexpr int kSuffixField = 1;
 
+// The field of params[0] in the lists below: the first after the suffix.
+inline constexpr int kFirstParamField = 2;
+
 // Params of trigger fields 2..10, in field order.
 extern const std::vector<std::string> triggerParams;
 // Params of host-group fields 2..9, in field order.

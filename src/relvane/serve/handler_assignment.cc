@@ -44,7 +44,8 @@ std::shared_ptr<AgentXHandler> buildGroupRegistry(const HandlerContext& ctx, con
     for (const auto& [addr, meta] : group) {
       registry->Register(addr.oid(kSuffixField), createOIDSuffixHandler(addr));
       for (std::size_t i = 0; i < triggerParams.size(); ++i)
-        registry->Register(addr.oid(static_cast<int>(i) + 2), handler(meta.TriggerID, triggerParams[i]));
+        registry->Register(addr.oid(kFirstParamField + static_cast<int>(i)),
+                           handler(meta.TriggerID, triggerParams[i]));
     }
   }
   registry->sort();
@@ -74,7 +75,7 @@ void assignHostGroupHandlers(const HandlerContext& ctx, const std::string& hostg
     if (!addr) continue;
     registry->Register(addr->oid(kSuffixField), createOIDSuffixHandler(*addr));
     for (std::size_t i = 0; i < hostgroupParams.size(); ++i)
-      registry->Register(addr->oid(static_cast<int>(i) + 2),
+      registry->Register(addr->oid(kFirstParamField + static_cast<int>(i)),
                          createHGHandler(ctx, group.Name, hostgroupParams[i]));
   }
   registry->sort();
