@@ -14,7 +14,6 @@
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "platform/systemd_notify.h"
-#include "platform/ticker.h"
 #include "relvane/app/daemon.h"
 #include "relvane/app/http_endpoints.h"
 #include "relvane/app/rebuild.h"
@@ -107,10 +106,13 @@ class App {
     startAgentX(d_.conf, &d_.metrics, d_.sessions);
   }
 
-  // The first build, its handler assignment, then the two schedules.
+  // The first build, its handler assignment, then the two schedules. A
+  // failed first build is retried soon; until one succeeds the subtrees
+  // answer errors, not an empty table.
   void buildTables() {
     platform::notifyStatus("Building the mapping table");
-    tickers_ = rebuildCacheAndSchedule(d_);
+    builds_ = std::make_unique<Rebuilds>(d_);
+    builds_->start();
   }
 
   // The HTTP thread; returns once it serves.
@@ -134,7 +136,7 @@ class App {
     rebuilds_ = std::thread([this] {
       while (true) {
         signals_.receive();
-        manualRebuild(d_);
+        builds_->manual();
       }
     });
   }
@@ -153,7 +155,7 @@ class App {
   bool manualRebuilds_ = false;
   platform::Channel<int> signals_{1};  // capacity 1: one signal held
   platform::Channel<bool> ready_{0};
-  std::vector<std::unique_ptr<platform::Ticker>> tickers_;
+  std::unique_ptr<Rebuilds> builds_;
   std::unique_ptr<Traps> traps_;
   std::thread http_;
   std::thread rebuilds_;

@@ -125,7 +125,12 @@ struct ResponseSink {
     v.Type = type;
     v.Name.SetIdentifier(name);
   }
-  void processingError() { response.Error = pdu::ErrorProcessing; }
+  // The first failed varbind (1-based) is the one named in the index.
+  void processingError(std::uint16_t index) {
+    if (response.Error != pdu::ErrorNone) return;
+    response.Error = pdu::ErrorProcessing;
+    response.Index = index;
+  }
 };
 
 // Writes an answer's varbinds straight onto the wire.
@@ -146,7 +151,12 @@ struct WireSink {
     failed = !status;
   }
   bool error = false;
-  void processingError() { error = true; }
+  std::uint16_t index = 0;
+  void processingError(std::uint16_t at) {
+    if (error) return;
+    error = true;
+    index = at;
+  }
 };
 
 // Scratch for the hot path, one set per serving thread.
@@ -162,23 +172,28 @@ thread_local Scratch scratch;
 template <typename Sink>
 void Session::answer(const pdu::Header& header, const pdu::Packet* request, Sink& sink) {
   std::shared_ptr<agentx::Handler> handler = Handler();
-  switch (request ? request->Type() : pdu::TypeResponse) {
+  const pdu::Type type = request ? request->Type() : pdu::TypeResponse;
+  if (!handler && (type == pdu::TypeGet || type == pdu::TypeGetNext)) {
+    // Nothing known yet about the subtree: an error, never a value or an end.
+    if (!warnedNoHandler_.exchange(true)) logf("warning: no handler for session {} specified", ID());
+    sink.processingError(1);
+  }
+  switch (type) {
     case pdu::TypeGet: {
       const auto& get = static_cast<const pdu::Get&>(*request);
-      if (!handler) logf("warning: no handler for session {} specified", ID());
       sink.reserve(get.SearchRanges.size());
       Answer& answer = scratch.answer;
+      std::uint16_t index = 0;
       for (const pdu::Range& range : get.SearchRanges) {
+        ++index;
         OID& requested = scratch.from;
         range.From.GetIdentifier(requested);
-        if (!handler) {
-          sink.substitute(requested, pdu::VariableTypeNull);
-          continue;
-        }
         answer.clear();
-        if (auto st = handler->Get(requested, header, answer); !st) {
-          logf("error while handling packet: {}", platform::escapeControl(st.error().text()));
-          sink.processingError();
+        if (handler) {
+          if (auto st = handler->Get(requested, header, answer); !st) {
+            logf("error while handling packet: {}", platform::escapeControl(st.error().text()));
+            sink.processingError(index);
+          }
         }
         if (!answer.Name.empty()) {
           sink.add(answer);
@@ -189,22 +204,22 @@ void Session::answer(const pdu::Header& header, const pdu::Packet* request, Sink
       break;
     }
     case pdu::TypeGetNext: {
-      if (!handler) {
-        logf("warning: no handler for session {} specified", ID());
-        break;
-      }
       const auto& next = static_cast<const pdu::GetNext&>(*request);
       sink.reserve(next.SearchRanges.size());
       Answer& answer = scratch.answer;
+      std::uint16_t index = 0;
       for (const pdu::Range& range : next.SearchRanges) {
+        ++index;
         OID& from = scratch.from;
         OID& to = scratch.to;
         range.From.GetIdentifier(from);
         range.To.GetIdentifier(to);
         answer.clear();
-        if (auto st = handler->GetNext(from, range.From.GetInclude(), to, header, answer); !st) {
-          logf("error while handling packet: {}", platform::escapeControl(st.error().text()));
-          sink.processingError();
+        if (handler) {
+          if (auto st = handler->GetNext(from, range.From.GetInclude(), to, header, answer); !st) {
+            logf("error while handling packet: {}", platform::escapeControl(st.error().text()));
+            sink.processingError(index);
+          }
         }
         if (!answer.Name.empty()) {
           sink.add(answer);
@@ -216,7 +231,7 @@ void Session::answer(const pdu::Header& header, const pdu::Packet* request, Sink
     }
     default: {
       logf("cannot handle unrequested packet: {}", platform::escapeControl(pdu::String(header, request)));
-      sink.processingError();
+      sink.processingError(0);
       break;
     }
   }
@@ -255,7 +270,10 @@ Status Session::answerInto(const pdu::Header& header, const pdu::Packet* request
   }
   const std::size_t length = out.size() - start - pdu::Header::kSize;
   pdu::storeU32(out.data() + start + 16, static_cast<std::uint32_t>(length));
-  if (sink.error) pdu::storeU16(out.data() + start + pdu::Header::kSize + 4, pdu::ErrorProcessing);
+  if (sink.error) {
+    pdu::storeU16(out.data() + start + pdu::Header::kSize + 4, pdu::ErrorProcessing);
+    pdu::storeU16(out.data() + start + pdu::Header::kSize + 6, sink.index);
+  }
   return {};
 }
 

@@ -37,9 +37,12 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // The handler slot: replaced whole; a handle() already running keeps the
-  // handler it took. Null until one is installed. A replaced handler is
-  // freed outside the slot's lock.
+  // handler it took. Null until one is installed, and null again when the
+  // owner cannot tell what the subtree holds: every Get and GetNext is then
+  // answered processingError, never a value or the end of the subtree. A
+  // replaced handler is freed outside the slot's lock.
   void SetHandler(std::shared_ptr<agentx::Handler> handler) {
+    if (handler) warnedNoHandler_.store(false);
     auto replaced = handler_.exchange(std::move(handler));
   }
   std::shared_ptr<agentx::Handler> Handler() const { return handler_.load(); }
@@ -87,6 +90,9 @@ class Session {
   Client* client_;
   std::atomic<std::uint32_t> sessionID_{0};
   std::chrono::nanoseconds timeout_;
+  // The "no handler" warning is written once per stretch without a handler,
+  // not once per request.
+  std::atomic<bool> warnedNoHandler_{false};
 
   std::mutex packetsMu_;  // guards the two stored packets
   std::optional<pdu::HeaderPacket> openRequestPacket_;

@@ -31,6 +31,7 @@ const OID kSubtree = MustParseOID("1.3.6.1.4.1.99999.1");
 struct Answered {
   pdu::Header header;
   std::uint16_t error = 0;
+  std::uint16_t index = 0;
   std::string vars;  // pdu::Variables::String()
 };
 
@@ -41,6 +42,7 @@ Answered decodeResponse(const FakeAgentXMaster::PDU& p) {
   EXPECT_GE(p.payload.size(), 8u);
   if (p.payload.size() < 8) return a;
   a.error = pdu::loadU16(p.payload.data() + 4);
+  a.index = pdu::loadU16(p.payload.data() + 6);
   pdu::Variables vars;
   auto st = vars.UnmarshalBinary(pdu::ByteView(p.payload).subspan(8));
   EXPECT_TRUE(st) << st.error().text();
@@ -222,19 +224,39 @@ TEST_F(ClientTest, AnswersGetAndGetNext) {
     ++packet;
   }
   EXPECT_EQ(log.count("error while handling packet: cannot read " + b + "9"), 2u) << log.dump();
+
+  // The index names the first varbind that failed (1-based).
+  auto failed = ask(FakeAgentXMaster::Request(pdu::TypeGet, 5, 17, packet++, {{b + "1", ""}, {b + "9", ""}}));
+  EXPECT_EQ(failed.error, pdu::ErrorProcessing);
+  EXPECT_EQ(failed.index, 2u);
 }
 
-TEST_F(ClientTest, WithoutHandlerGetIsNullAndGetNextEmpty) {
+// Before a handler is installed nothing is known of the subtree: every
+// request is an error to the master agent, never a value or the end of the
+// subtree, and the warning is written once, not per request.
+TEST_F(ClientTest, WithoutHandlerEveryRequestIsAnError) {
   startClient();
   session = openSession(5);
   ASSERT_TRUE(session);
   ASSERT_TRUE(registerSubtree(*session));
   auto get = ask(FakeAgentXMaster::Request(pdu::TypeGet, 5, 1, 1, {{kSubtree.String() + ".1", ""}}));
-  EXPECT_EQ(get.error, 0);
-  EXPECT_EQ(get.vars, "[{VariableTypeNull 1.3.6.1.4.1.99999.1.1 <nil>}]");
+  EXPECT_EQ(get.error, pdu::ErrorProcessing);
+  EXPECT_EQ(get.index, 1u);
+  EXPECT_EQ(get.vars, "[{VariableTypeNoSuchObject 1.3.6.1.4.1.99999.1.1 <nil>}]");
   auto next = ask(FakeAgentXMaster::Request(pdu::TypeGetNext, 5, 2, 2, {{kSubtree.String(), ""}}));
-  EXPECT_EQ(next.error, 0);
-  EXPECT_EQ(next.vars, "[]");
+  EXPECT_EQ(next.error, pdu::ErrorProcessing);
+  EXPECT_EQ(next.vars, "[{VariableTypeEndOfMIBView 1.3.6.1.4.1.99999.1 <nil>}]");
+  EXPECT_EQ(log.count("warning: no handler for session 5 specified"), 1u) << log.dump();
+
+  // A handler answers; taken away again, the warning comes back once.
+  table->add(MustParseOID("1.3.6.1.4.1.99999.1.1"), pdu::VariableTypeInteger, 1);
+  session->SetHandler(table);
+  auto served = ask(FakeAgentXMaster::Request(pdu::TypeGet, 5, 3, 3, {{kSubtree.String() + ".1", ""}}));
+  EXPECT_EQ(served.error, 0);
+  session->SetHandler(nullptr);
+  for (std::uint32_t p = 4; p < 6; ++p)
+    EXPECT_EQ(ask(FakeAgentXMaster::Request(pdu::TypeGet, 5, p, p, {{kSubtree.String() + ".1", ""}})).error,
+              pdu::ErrorProcessing);
   EXPECT_EQ(log.count("warning: no handler for session 5 specified"), 2u) << log.dump();
 }
 

@@ -48,7 +48,12 @@ Status buildBase(Daemon& d) {
   if (!keepTable) d.hostgroups.Replace(HostgroupTable::Build(found, d.conf.SNMP.Hostgroups.Groups));
 
   auto triggers = d.conn->GetOIDSuffixTriggers();
-  if (triggers && triggers->empty()) triggers = fail(Error("triggers not found"));
+  if (triggers && triggers->empty()) {
+    // Before any build an empty table meant "not read yet"; now it is known
+    // to be empty. Later, an empty answer leaves the table as it was.
+    if (!d.table.Built()) d.table.Rebuild({}, d.conf.SNMP.OIDGroups, d.conf.SNMP.BaseOID);
+    triggers = fail(Error("triggers not found", ErrorKind::kNotFound));
+  }
   if (!triggers) {
     platform::logLine("Mapping table build failed: " + platform::escapeControl(triggers.error().text()));
     return fail(triggers.error());
@@ -64,7 +69,7 @@ Status buildProblem(Daemon& d) {
     platform::logLine("Mapping table build failed: " + platform::escapeControl(triggers.error().text()));
     return fail(triggers.error());
   }
-  if (triggers->empty()) return {};
+  // No trigger in problem is an answer too: the part empties.
   d.table.RebuildProblemTriggers(*triggers, d.conf.SNMP);
   return {};
 }
@@ -78,36 +83,66 @@ Status rebuildProblemCache(Daemon& d) {
 }
 
 Status rebuildCache(Daemon& d) {
-  if (auto st = rebuildBaseCache(d); !st) return st;
-  return rebuildProblemCache(d);
+  Status base = rebuildBaseCache(d);
+  // No tagged trigger is an answer: the problem part is built all the same.
+  if (needsRetry(base)) return base;
+  Status problem = rebuildProblemCache(d);
+  return base ? problem : base;
 }
 
-void manualRebuild(Daemon& d) {
-  (void)rebuildCache(d);
+Status manualRebuild(Daemon& d) {
+  Status st = rebuildCache(d);
   d.assignHandlers(fullSubtreeList(d.conf));
+  return st;
 }
 
-std::vector<std::unique_ptr<platform::Ticker>> rebuildCacheWithSchedule(Daemon& d) {
-  std::vector<std::unique_ptr<platform::Ticker>> tickers;
-  if (d.conf.MappingTable.RebuildInterval.count() > 0) {
-    tickers.push_back(std::make_unique<platform::Ticker>(d.conf.MappingTable.RebuildInterval, [&d] {
-      if (auto st = rebuildBaseCache(d); !st) platform::logLine(platform::escapeControl(st.error().text()));
-      d.assignHandlers(baseSubtreeList(d.conf));
+bool needsRetry(const Status& st) { return !st && st.error().kind() != ErrorKind::kNotFound; }
+
+namespace {
+
+std::chrono::nanoseconds retryCeiling(const Configuration& conf) {
+  auto interval = conf.MappingTable.RebuildInterval;
+  if (interval.count() > 0) return interval;
+  return kRetryCeilingWithoutSchedule;
+}
+
+}  // namespace
+
+Rebuilds::Rebuilds(Daemon& d)
+    : d_(d),
+      retry_(
+          kFirstRetry, retryCeiling(d.conf), [this] { return !needsRetry(manualRebuild(d_)); },
+          [](std::chrono::nanoseconds delay) {
+            platform::logf("Retrying the mapping table build in {}s",
+                           std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+          }) {}
+
+void Rebuilds::report(const Status& st) {
+  if (needsRetry(st)) {
+    retry_.failed();
+  } else {
+    retry_.succeeded();
+  }
+}
+
+void Rebuilds::start() {
+  report(manualRebuild(d_));
+  if (d_.conf.MappingTable.RebuildInterval.count() > 0) {
+    tickers_.push_back(std::make_unique<platform::Ticker>(d_.conf.MappingTable.RebuildInterval, [this] {
+      Status st = rebuildBaseCache(d_);
+      if (!st) platform::logLine(platform::escapeControl(st.error().text()));
+      d_.assignHandlers(baseSubtreeList(d_.conf));
+      report(st);
     }));
   }
-  if (d.conf.MappingTable.ProblemTriggerInterval.count() > 0) {
-    tickers.push_back(std::make_unique<platform::Ticker>(d.conf.MappingTable.ProblemTriggerInterval, [&d] {
-      if (auto st = rebuildProblemCache(d); !st) platform::logLine(platform::escapeControl(st.error().text()));
-      d.assignGroupHandlers(problemSubtreeList(d.conf));
+  if (d_.conf.MappingTable.ProblemTriggerInterval.count() > 0) {
+    tickers_.push_back(std::make_unique<platform::Ticker>(d_.conf.MappingTable.ProblemTriggerInterval, [this] {
+      if (auto st = rebuildProblemCache(d_); !st) platform::logLine(platform::escapeControl(st.error().text()));
+      d_.assignGroupHandlers(problemSubtreeList(d_.conf));
     }));
   }
-  return tickers;
 }
 
-std::vector<std::unique_ptr<platform::Ticker>> rebuildCacheAndSchedule(Daemon& d) {
-  (void)rebuildCache(d);
-  d.assignHandlers(fullSubtreeList(d.conf));
-  return rebuildCacheWithSchedule(d);
-}
+void Rebuilds::manual() { report(manualRebuild(d_)); }
 
 }  // namespace relvane

@@ -18,7 +18,9 @@ ValueHandler createOIDSuffixHandler(const ObjectAddress& address) {
   if (auto n = parseDecimal(address.suffixText())) {
     v = Value::integer(low32(*n));
   } else {
-    v = Value::error(Error("invalid OIDSuffix: " + address.suffixText()));
+    // Not a value this column can hold: the object is absent, as for a
+    // trigger id that does not convert.
+    v = Value::error(Error("invalid OIDSuffix: " + address.suffixText(), ErrorKind::kConversion));
   }
   return [v](const std::string&) { return v; };
 }
@@ -56,15 +58,23 @@ void assignGroupHandlers(const HandlerContext& ctx, SessionDirectory& sessions,
                          const std::vector<std::string>& names) {
   auto assignment = sessions.beginAssignment();
   static const MappingTable::Group kNoEntries;
+  const bool built = ctx.table.Built();
   for (const auto& name : names) {
     auto group = ctx.table.GetGroup(name);  // immutable: read without the table lock
-    assignment.install(name, buildGroupRegistry(ctx, name, group ? *group : kNoEntries));
+    // What was never read is not empty: without a registry the session
+    // answers every request with an error until a build succeeds.
+    const bool known = name == kProblemGroup ? group != nullptr : built;
+    assignment.install(name, known ? buildGroupRegistry(ctx, name, group ? *group : kNoEntries) : nullptr);
   }
 }
 
 void assignHostGroupHandlers(const HandlerContext& ctx, const std::string& hostgroupBaseOID,
                              SessionDirectory& sessions) {
   auto assignment = sessions.beginAssignment();
+  if (!ctx.hostgroups.Known()) {
+    assignment.install(kHostgroupsGroup, nullptr);
+    return;
+  }
   auto registry = std::make_shared<AgentXHandler>();
   auto table = ctx.hostgroups.Get();
   // Without a valid base no group can be served.

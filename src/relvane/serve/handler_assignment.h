@@ -31,6 +31,9 @@ class AgentXHandler;
 void assignHandlers(const HandlerContext& ctx, const std::string& hostgroupBaseOID, SessionDirectory& sessions,
                     const std::vector<std::string>& names);
 // Builds and installs the registry of each named trigger subtree, in order.
+// A subtree whose part of the table was never read (no base build yet; no
+// problem build yet) gets no registry, so its session answers errors rather
+// than an empty subtree.
 void assignGroupHandlers(const HandlerContext& ctx, SessionDirectory& sessions,
                          const std::vector<std::string>& names);
 // The sorted registry of one trigger subtree from its mapping-table group.
@@ -38,7 +41,8 @@ void assignGroupHandlers(const HandlerContext& ctx, SessionDirectory& sessions,
 std::shared_ptr<AgentXHandler> buildGroupRegistry(const HandlerContext& ctx, const std::string& name,
                                                   const MappingTable::Group& group);
 // Builds and installs the registry of "::hostgroups::", its objects under
-// hostgroupBaseOID (SNMP.Hostgroups.BaseOID).
+// hostgroupBaseOID (SNMP.Hostgroups.BaseOID); none until a host-group query
+// has answered.
 void assignHostGroupHandlers(const HandlerContext& ctx, const std::string& hostgroupBaseOID,
                              SessionDirectory& sessions);
 

@@ -34,15 +34,19 @@ void AgentXHandler::sort() {
   entries_.erase(last, entries_.end());
 }
 
-RegistryAnswer AgentXHandler::answer(const Entry& e, const std::string& key, bool* gone) const {
+RegistryAnswer AgentXHandler::answer(const Entry& e, const std::string& key, bool* absent) const {
   Value v = e.handler(key);
-  if (v.isInteger() || v.isText()) return RegistryAnswer{e.oid, std::move(v)};
-  if (v.isNone()) return RegistryAnswer{e.oid, Value::none()};
+  if (v.isInteger() || v.isText()) return RegistryAnswer{e.oid, std::move(v), std::nullopt};
+  if (v.isNone()) return RegistryAnswer{e.oid, Value::none(), std::nullopt};
   if (v.isError()) {
     const Error& err = v.asError();
-    if (err.kind() != ErrorKind::kConversion) platform::logLine(platform::escapeControl(err.text()));
-    if (gone) *gone = err.kind() == ErrorKind::kNotFound;
+    // A deleted trigger or a field that does not convert: the object has no
+    // value, now or on a retry. Anything else is a read that failed.
+    if (err.kind() != ErrorKind::kNotFound && err.kind() != ErrorKind::kConversion)
+      return RegistryAnswer{std::nullopt, Value::none(), err};  // the session logs it
+    if (err.kind() == ErrorKind::kNotFound) platform::logLine(platform::escapeControl(err.text()));
   }
+  if (absent) *absent = true;
   return RegistryAnswer{};
 }
 
@@ -64,9 +68,9 @@ RegistryAnswer AgentXHandler::GetNext(const agentx::OID& from, bool include, con
   for (; it != entries_.end(); ++it) {
     if (!to.empty() && !(it->oid < to)) break;
     if (key.empty()) key = transactionKey(sessionID, transactionID);
-    bool gone = false;
-    RegistryAnswer a = answer(*it, key, &gone);
-    if (a.oid || !gone) return a;
+    bool absent = false;
+    RegistryAnswer a = answer(*it, key, &absent);
+    if (!absent) return a;
   }
   return RegistryAnswer{};
 }
@@ -91,13 +95,17 @@ void fill(const RegistryAnswer& a, agentx::Answer& out) {
 
 Status AgentXHandler::Get(const agentx::OID& requested, const agentx::pdu::Header& header,
                           agentx::Answer& answer) {
-  fill(Get(requested, header.SessionID, header.TransactionID), answer);
+  RegistryAnswer a = Get(requested, header.SessionID, header.TransactionID);
+  if (a.failure) return fail(std::move(*a.failure));
+  fill(a, answer);
   return {};
 }
 
 Status AgentXHandler::GetNext(const agentx::OID& from, bool include, const agentx::OID& to,
                               const agentx::pdu::Header& header, agentx::Answer& answer) {
-  fill(GetNext(from, include, to, header.SessionID, header.TransactionID), answer);
+  RegistryAnswer a = GetNext(from, include, to, header.SessionID, header.TransactionID);
+  if (a.failure) return fail(std::move(*a.failure));
+  fill(a, answer);
   return {};
 }
 

@@ -21,10 +21,14 @@ namespace relvane {
 // The answer for one varbind. An absent oid means "not found": the session
 // answers noSuchObject (Get) or endOfMibView (GetNext). A present oid comes
 // with an integer or a text value, or with no value when the handler had
-// nothing: that object is answered as noSuchObject.
+// nothing: that object is answered as noSuchObject. A failure means the
+// value exists but could not be read (Zabbix failed or timed out): the
+// session answers processingError, so the manager sees an error and never
+// a missing object or the end of a table.
 struct RegistryAnswer {
   std::optional<agentx::OID> oid;
   Value value;  // integer or text when oid is present
+  std::optional<Error> failure;
 };
 
 class AgentXHandler : public agentx::Handler {
@@ -40,16 +44,18 @@ class AgentXHandler : public agentx::Handler {
   RegistryAnswer Get(const agentx::OID& oid, std::uint32_t sessionID,
                      std::uint32_t transactionID) const;
   // The first object within (from, to) — from itself only when include is
-  // set; an empty `to` means no upper bound. An object whose trigger is gone
-  // (its handler failed with ErrorKind::kNotFound) is stepped over; any other
-  // failure ends the search there.
+  // set; an empty `to` means no upper bound. An object without a value — its
+  // trigger is gone (ErrorKind::kNotFound) or its field does not convert
+  // (ErrorKind::kConversion) — is stepped over, as Get calls it absent; any
+  // other failure ends the search with that failure.
   RegistryAnswer GetNext(const agentx::OID& from, bool include, const agentx::OID& to,
                          std::uint32_t sessionID, std::uint32_t transactionID) const;
 
   std::size_t size() const { return entries_.size(); }
 
-  // The session's view: never an error; an unanswered object leaves the
-  // answer's Name empty, a handler with nothing gives noSuchObject at the OID.
+  // The session's view: a failure is returned as the error (the session
+  // answers processingError); an unanswered object leaves the answer's Name
+  // empty, a handler with nothing gives noSuchObject at the OID.
   Status Get(const agentx::OID& requested, const agentx::pdu::Header& header,
              agentx::Answer& answer) override;
   Status GetNext(const agentx::OID& from, bool include, const agentx::OID& to,
@@ -61,7 +67,7 @@ class AgentXHandler : public agentx::Handler {
     std::uint64_t seq;  // registration order, so the later duplicate wins
     ValueHandler handler;
   };
-  RegistryAnswer answer(const Entry& e, const std::string& key, bool* gone) const;
+  RegistryAnswer answer(const Entry& e, const std::string& key, bool* absent) const;
 
   std::vector<Entry> entries_;
   std::uint64_t nextSeq_ = 0;

@@ -3,6 +3,7 @@
 // a rebuild publishes a complete new one in one step, never editing in place.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,7 +31,13 @@ class HostgroupTable {
 
   // The current table; never null (empty until the first rebuild).
   Ref Get() const { return table_.load(); }
-  void Replace(Map table) { Ref old = table_.exchange(std::make_shared<const Map>(std::move(table))); }
+  void Replace(Map table) {
+    Ref old = table_.exchange(std::make_shared<const Map>(std::move(table)));
+    known_.store(true);
+  }
+  // A host-group query has answered once: until then the empty table means
+  // "not read yet", not "no host group".
+  bool Known() const { return known_.load(); }
 
   // A table from the groups a query returned and the configured name ->
   // OID suffix map.
@@ -39,6 +46,7 @@ class HostgroupTable {
 
  private:
   Published<Map> table_;
+  std::atomic<bool> known_{false};
 };
 
 }  // namespace relvane

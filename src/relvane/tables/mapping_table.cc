@@ -151,13 +151,8 @@ MappingTable::MappingTable(WallClock now) : now_(std::move(now)) {}
 void MappingTable::Rebuild(const std::vector<zabbix::Trigger>& triggers,
                            const std::map<std::string, std::string>& oidGroups,
                            const std::string& baseOID) {
-  // The replaced maps are freed after the lock is released.
-  std::shared_ptr<const Groups> oldGroups;
-  std::shared_ptr<const TriggerIndex> oldIndex;
-  std::lock_guard lock(mu_);
-  buildTime_ = now_();
-  built_ = true;
-
+  // Built aside, without the table lock, so readers never wait for a large
+  // build; the lock is held only to install the result.
   std::map<std::string, std::shared_ptr<Group>> building;
   building.emplace(kDefaultGroup, std::make_shared<Group>());
   auto index = std::make_shared<TriggerIndex>();
@@ -218,6 +213,17 @@ void MappingTable::Rebuild(const std::vector<zabbix::Trigger>& triggers,
     index->groups.push_back(g);
     groups->emplace(name, std::move(g));
   }
+  // The replaced maps are freed after the lock is released.
+  std::shared_ptr<const Groups> oldGroups;
+  std::shared_ptr<const TriggerIndex> oldIndex;
+  std::lock_guard lock(mu_);
+  buildTime_ = now_();
+  built_ = true;
+  // The problem part is what the last problem answer said; a base build
+  // learns nothing about problems, so it keeps it.
+  if (oids_) {
+    if (auto it = oids_->find(kProblemGroup); it != oids_->end()) groups->emplace(it->first, it->second);
+  }
   oldGroups = std::exchange(oids_, std::move(groups));
   oldIndex = triggers_.exchange(std::move(index));
   refreshElementCountLocked();
@@ -268,6 +274,11 @@ void MappingTable::RefreshElementCount() {
 std::int64_t MappingTable::GetElementsCount() const {
   std::lock_guard lock(mu_);
   return elements_;
+}
+
+bool MappingTable::Built() const {
+  std::lock_guard lock(mu_);
+  return built_;
 }
 
 std::int64_t MappingTable::GetBuildTime() const {

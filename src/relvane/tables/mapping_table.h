@@ -2,15 +2,17 @@
 //
 // Two builds fill it. The base build (Rebuild) places every trigger tagged
 // "OIDSuffix" under the default group or a configured OID group and replaces
-// the whole table, dropping the problem group. The problem build
-// (RebuildProblemTriggers) replaces only the "::problem::" group. Each entry
+// every group but the problem group. The problem build
+// (RebuildProblemTriggers) replaces only the "::problem::" group, which is
+// absent until the first one. Each entry
 // is keyed by its object address, base + suffix parsed once at the build
 // (layout/object_address.h), and ordered by its template text
 // base + ".%d." + suffix. Bad triggers are skipped with a warning line; a
 // build never fails as a whole.
 //
-// Concurrency: builds and readers of the groups, the element count and the
-// build time take the table lock. Groups are immutable once built and shared
+// Concurrency: a build works aside and takes the table lock only to install
+// what it built; readers of the groups, the element count and the build time
+// take the table lock. Groups are immutable once built and shared
 // by pointer, so a reader may keep a group after releasing the lock. The
 // trigger-id index is published whole by a pointer swap in a slot of its
 // own, so GetOidByTrigger never waits for the table lock or a build.
@@ -82,6 +84,9 @@ class MappingTable {
   // Recounts Elements over all groups.
   void RefreshElementCount();
   std::int64_t GetElementsCount() const;
+  // A base build has run: until then nothing is known of the trigger
+  // subtrees (an empty table means "not read yet", not "no trigger").
+  bool Built() const;
   // Unix seconds of the last base build; -62135596800 before the first.
   std::int64_t GetBuildTime() const;
   // The object address of a mapped trigger, or the error "oid not found"

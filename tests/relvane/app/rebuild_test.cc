@@ -119,25 +119,96 @@ TEST_F(RebuildTest, ProblemPart) {
   d.conf.SNMP.ProblemHideAck = true;
   ASSERT_TRUE(rebuildProblemCache(d));
   EXPECT_TRUE(zbx->calls().back().hideAck);
-  // A base build drops the problem part; a problem answer without any
-  // trigger in problem adds nothing back.
+  ASSERT_EQ(entries(kProblemGroup), 1u);
+  // The last problem resolved: an answer without any trigger in problem
+  // empties the part at that tick.
   zbx->setTriggers({trigger("7", false), trigger("8", false)});
-  ASSERT_TRUE(rebuildCache(d));
-  EXPECT_EQ(entries(kDefaultGroup), 2u);
+  ASSERT_TRUE(rebuildProblemCache(d));
   EXPECT_EQ(entries(kProblemGroup), 0u);
+  EXPECT_NE(d.table.GetGroup(kProblemGroup), nullptr);
+  // A base build keeps the problem part; the next problem answer replaces it.
+  ASSERT_TRUE(rebuildBaseCache(d));
+  EXPECT_EQ(entries(kProblemGroup), 0u);
+  EXPECT_NE(d.table.GetGroup(kProblemGroup), nullptr);
+  zbx->setTriggers({trigger("7", true), trigger("8", false)});
+  ASSERT_TRUE(rebuildBaseCache(d));
+  EXPECT_EQ(entries(kProblemGroup), 0u);
+  ASSERT_TRUE(rebuildProblemCache(d));
+  EXPECT_EQ(entries(kDefaultGroup), 2u);
+  EXPECT_EQ(entries(kProblemGroup), 1u);
 }
 
-TEST_F(RebuildTest, ManualRebuildAssignsEverySubtree) {
+// What was never read is not served as empty: a subtree whose part of the
+// tables is unknown gets no registry, and its session answers errors.
+TEST_F(RebuildTest, UnknownPartsGetNoRegistry) {
   std::map<std::string, std::shared_ptr<agentx::Session>> sessions;
   for (const char* name : {kDefaultGroup, kProblemGroup, "::hostgroups::"}) {
     sessions[name] = std::make_shared<agentx::Session>(nullptr, 1s);
     d.sessions.add(name, sessions[name]);
   }
-  manualRebuild(d);
-  for (const auto& [name, s] : sessions) EXPECT_NE(s->Handler(), nullptr) << name;
-  EXPECT_EQ(zbx->count(Query::kHostgroups), 1);
-  EXPECT_EQ(zbx->count(Query::kOIDSuffixTriggers), 1);
-  EXPECT_EQ(zbx->count(Query::kProblemTriggers), 1);
+  auto installed = [&] {
+    std::map<std::string, bool> out;
+    for (const auto& [name, s] : sessions) out[name] = s->Handler() != nullptr;
+    return out;
+  };
+  using Installed = std::map<std::string, bool>;
+
+  // Nothing read yet.
+  d.assignHandlers({kDefaultGroup, kProblemGroup});
+  EXPECT_EQ(installed(), (Installed{{kDefaultGroup, false}, {kProblemGroup, false}, {"::hostgroups::", false}}));
+
+  // Both queries of the base build fail.
+  zbx->failNext(Query::kHostgroups, Error("Post \"x\": timeout"));
+  zbx->failNext(Query::kOIDSuffixTriggers, Error("Post \"x\": timeout"));
+  {
+    CapturedLog log;
+    auto st = manualRebuild(d);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(needsRetry(st));
+  }
+  EXPECT_EQ(installed(), (Installed{{kDefaultGroup, false}, {kProblemGroup, false}, {"::hostgroups::", false}}));
+
+  // No tagged trigger at all is an answer: served, empty, and no retry; the
+  // problem part is built all the same.
+  zbx->setTriggers({});
+  {
+    CapturedLog log;
+    auto st = manualRebuild(d);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "triggers not found");
+    EXPECT_FALSE(needsRetry(st));
+  }
+  EXPECT_EQ(installed(), (Installed{{kDefaultGroup, true}, {kProblemGroup, true}, {"::hostgroups::", true}}));
+  EXPECT_EQ(d.table.GroupEntries(kDefaultGroup).size(), 0u);
+
+  // Once read, a failed problem query leaves the problem part as it was.
+  zbx->setTriggers({trigger("7", true)});
+  zbx->failNext(Query::kProblemTriggers, Error("Post \"x\": timeout"));
+  {
+    CapturedLog log;
+    EXPECT_TRUE(needsRetry(manualRebuild(d)));
+  }
+  EXPECT_EQ(installed(), (Installed{{kDefaultGroup, true}, {kProblemGroup, true}, {"::hostgroups::", true}}));
+}
+
+// A problem query that fails before any succeeded leaves the problem
+// subtree unknown while the base subtrees are served.
+TEST_F(RebuildTest, ProblemSubtreeUnknownUntilAProblemAnswer) {
+  std::map<std::string, std::shared_ptr<agentx::Session>> sessions;
+  for (const char* name : {kDefaultGroup, kProblemGroup}) {
+    sessions[name] = std::make_shared<agentx::Session>(nullptr, 1s);
+    d.sessions.add(name, sessions[name]);
+  }
+  zbx->failNext(Query::kProblemTriggers, Error("Post \"x\": timeout"));
+  {
+    CapturedLog log;
+    EXPECT_TRUE(needsRetry(manualRebuild(d)));
+  }
+  EXPECT_NE(sessions[kDefaultGroup]->Handler(), nullptr);
+  EXPECT_EQ(sessions[kProblemGroup]->Handler(), nullptr);
+  ASSERT_TRUE(rebuildProblemCache(d));
+  d.assignGroupHandlers({kProblemGroup});
+  EXPECT_NE(sessions[kProblemGroup]->Handler(), nullptr);
 }
 
 }  // namespace

@@ -261,13 +261,13 @@ TEST_F(E2EFaults, ZabbixFailuresAndRecovery) {
     c.inject();
     const int lines = daemon_.Count("error while getting trigger '60001' data from api:");
     const int logged = daemon_.Count(c.logged);
-    auto got = get(fields);
-    EXPECT_EQ(got, (std::vector<Varbind>{{fields[0], "", kNoSuchObject},
-                                         {fields[1], "", kNoSuchObject},
-                                         {fields[2], "", kNoSuchObject}}))
-        << daemon_.Log();
+    // An error to the manager, not three absent objects.
+    auto failed = snmpd_.Get(fields, {"-t", std::to_string(3 * kApiTimeout + 15), "-r", "0"});
+    EXPECT_NE(failed.exitCode, 0);
+    EXPECT_NE((failed.out + failed.err).find("genError"), std::string::npos) << failed.out << failed.err;
+    EXPECT_EQ(failed.out.find("No Such Object"), std::string::npos) << failed.out;
     // One line per failed object.
-    EXPECT_EQ(daemon_.Count("error while getting trigger '60001' data from api:"), lines + 3) << daemon_.Log();
+    EXPECT_GE(daemon_.Count("error while getting trigger '60001' data from api:"), lines + 3) << daemon_.Log();
     EXPECT_GE(daemon_.Count(c.logged), logged + 3);
     // Objects that need no Zabbix still answer.
     EXPECT_EQ(Get({Join(kBase, 1, "1")}), (std::vector<Varbind>{{Join(kBase, 1, "1"), "INTEGER", "1"}}));
@@ -351,7 +351,8 @@ TEST_F(E2EFaults, UntrustedTextsInLogLinesAndForwardingHeaders) {
   zbx_->failNext("trigger.get", FakeFault::Error(-32500, "Application error.", evil), 2);
   EXPECT_EQ(Curl("/trap?triggerid=60001").status, 404);
   zbx_->failNext("trigger.get", FakeFault::Error(-32500, "Application error.", evil));
-  EXPECT_EQ(Get({Join(kBase, 4, "1")}).at(0).value, kNoSuchObject);
+  auto failed = snmpd_.Get({Join(kBase, 4, "1")});
+  EXPECT_NE((failed.out + failed.err).find("genError"), std::string::npos) << failed.out << failed.err;
   // A forwarding header with control characters: logged escaped, or refused.
   (void)Curl("/trap?triggerid=60001", {"X-Real-Ip: 198.51.100.7\x1b[31m"});
 

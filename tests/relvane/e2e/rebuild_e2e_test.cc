@@ -121,39 +121,28 @@ TEST_F(E2ERebuild, Signal12DuringARebuildGivesOneMoreRebuild) {
   EXPECT_EQ(Walk(kBase).size(), 10u);
 }
 
-// A base rebuild drops the problem part of the table; the problem registry
-// follows at the next problem tick, and comes back with the next problem.
-TEST_F(E2ERebuild, BaseTickDropsTheProblemPartAndTheProblemTickFollows) {
+// The last problem resolved leaves the problem subtree at the next problem
+// tick, with no base rebuild in between; after a base rebuild (signal 12)
+// it stays empty, and the next problem comes back at its problem tick.
+TEST_F(E2ERebuild, ResolvedProblemsLeaveAtTheNextProblemTick) {
   std::vector<FakeTrigger> triggers = {Tagged("1", "1"), Tagged("2", "2")};
   triggers[0].value = 1;
   zbx_->setTriggers(triggers);
   StartSnmpd();
   json conf = Config();
-  conf["MappingTable"]["RebuildInterval"] = 5;
   conf["MappingTable"]["ProblemTriggerInterval"] = 1;
   StartDaemon(conf);
   ASSERT_EQ(Walk(kProblemBase).size(), 5u);
 
-  // Resolved: the problem query answers nothing and the problem part stays.
   triggers[0].value = 0;
   zbx_->setTriggers(triggers);
-  int seen = problemQueries(*zbx_);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (problemQueries(*zbx_) < seen + 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_GE(problemQueries(*zbx_), seen + 2);
-  auto walk = Walk(kProblemBase);
-  if (zbx_->calls("hostgroup.get") == 1) {
-    // No base tick yet (on a slow machine it may have come already).
-    EXPECT_EQ(walk.size(), 5u) << daemon_.Log();
-  }
-
-  // The base tick empties the problem part; the problem tick after it
-  // installs an empty problem registry.
-  walk = WalkUntil(kProblemBase, sizeIs(0));
+  auto walk = WalkUntil(kProblemBase, sizeIs(0));
   EXPECT_TRUE(walk.empty()) << daemon_.Log();
-  EXPECT_GE(zbx_->calls("hostgroup.get"), 2);
+  EXPECT_EQ(zbx_->calls("hostgroup.get"), 1) << "a base rebuild ran";
+
+  daemon_.Signal(SIGUSR2);
+  ASSERT_TRUE(WaitUntil([&] { return zbx_->calls("hostgroup.get") >= 2; })) << daemon_.Log();
+  EXPECT_EQ(WalkUntil(kProblemBase, sizeIs(0)).size(), 0u);
   EXPECT_EQ(Walk(kBase).size(), 20u);
 
   triggers[1].value = 1;

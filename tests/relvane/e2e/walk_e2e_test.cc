@@ -103,11 +103,10 @@ TEST_F(E2EWalk, StepsOverTriggersDeletedInZabbix) {
             (std::vector<Varbind>{{Join(kBase, 4, "3"), "", kNoSuchObject}, {Join(kBase, 1, "3"), "INTEGER", "3"}}));
 }
 
-// A Zabbix that is gone or does not answer ends the walk step (endOfMibView
-// for the range) within the API timeout plus a margin: no scan of the subtree.
-// snmpd then goes on in the next registered subtree, past this one, which
-// ends every walk of it.
-TEST_F(E2EWalk, StepEndsWhenZabbixFails) {
+// A Zabbix that is gone or does not answer fails the walk step with an error
+// (genErr) within the API timeout plus a margin: no scan of the subtree, and
+// never an end of the subtree that would end the walk as if it were whole.
+TEST_F(E2EWalk, StepFailsWhenZabbixFails) {
   constexpr int kTimeout = 2;
   std::vector<FakeTrigger> triggers;
   for (int i = 1; i <= 5; ++i) triggers.push_back(Tagged("5000" + std::to_string(i), std::to_string(i)));
@@ -126,8 +125,7 @@ TEST_F(E2EWalk, StepEndsWhenZabbixFails) {
     auto r = snmpd_.GetNext({Join(kBase, 1, "5")}, {"-t", std::to_string(kTimeout + 15), "-r", "0"});
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(kTimeout + 6)) << r.out << r.err;
-    auto vbs = ParseVarbinds(r.out);
-    return vbs.size() == 1 && !vbs[0].oid.starts_with(std::string(kBase) + ".");
+    return r.exitCode != 0 && (r.out + r.err).find("genError") != std::string::npos;
   };
 
   // Stalled: the request hangs until the API timeout.

@@ -27,6 +27,7 @@ struct LogCapture {
 };
 
 std::string answerText(const RegistryAnswer& a) {
+  if (a.failure) return "failed: " + a.failure->text();
   if (!a.oid) return "absent";
   std::string v = a.value.isInteger() ? std::to_string(a.value.asInteger())
                   : a.value.isText()  ? "\"" + a.value.asText() + "\""
@@ -79,20 +80,46 @@ TEST(AgentXHandler, AnswerKinds) {
   h.Register("1.3", constant(Value::error(Error("bad number", ErrorKind::kConversion))));
   h.Register("1.4", constant(Value::other()));
   h.Register("1.5", constant(Value::integer(5)));
+  h.Register("1.6", constant(Value::error(Error("timed out", ErrorKind::kTimeout))));
   h.sort();
 
   EXPECT_EQ(answerText(h.Get(MustParseOID("1.1"), 1, 1)), "1.1=noSuchObject");
-  EXPECT_EQ(answerText(h.Get(MustParseOID("1.2"), 1, 1)), "absent");
+  // A value that could not be read is a failure, never an absent object.
+  EXPECT_EQ(answerText(h.Get(MustParseOID("1.2"), 1, 1)), "failed: zabbix down");
+  EXPECT_EQ(answerText(h.Get(MustParseOID("1.6"), 1, 1)), "failed: timed out");
   EXPECT_EQ(answerText(h.Get(MustParseOID("1.3"), 1, 1)), "absent");
   EXPECT_EQ(answerText(h.Get(MustParseOID("1.4"), 1, 1)), "absent");
   EXPECT_EQ(answerText(h.Get(MustParseOID("1.9"), 1, 1)), "absent");
-  // Only the error that is not a conversion failure is logged.
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_TRUE(log.lines[0].ends_with(" zabbix down\n")) << log.lines[0];
+  // Failures are logged by the session that answers them; a conversion
+  // failure is not logged at all.
+  EXPECT_TRUE(log.lines.empty());
 
-  // A GetNext never walks past a match whose handler had nothing or failed.
+  // A GetNext answers a match whose handler had nothing, ends with the
+  // failure of one that failed, and steps over one that does not convert.
   EXPECT_EQ(answerText(h.GetNext(MustParseOID("1"), false, OID(), 1, 1)), "1.1=noSuchObject");
-  EXPECT_EQ(answerText(h.GetNext(MustParseOID("1.1"), false, OID(), 1, 1)), "absent");
+  EXPECT_EQ(answerText(h.GetNext(MustParseOID("1.1"), false, OID(), 1, 1)), "failed: zabbix down");
+  EXPECT_EQ(answerText(h.GetNext(MustParseOID("1.2"), false, OID(), 1, 1)), "1.5=5");
+  EXPECT_EQ(answerText(h.GetNext(MustParseOID("1.5"), false, OID(), 1, 1)), "failed: timed out");
+}
+
+TEST(AgentXHandler, SessionViewOfAFailure) {
+  AgentXHandler h;
+  h.Register("1.1", constant(Value::integer(1)));
+  h.Register("1.2", constant(Value::error(Error("zabbix down"))));
+  h.sort();
+  agentx::pdu::Header header;
+  agentx::Answer answer;
+  ASSERT_TRUE(h.Get(MustParseOID("1.1"), header, answer));
+  EXPECT_EQ(answer.Name.String(), "1.1");
+  answer.clear();
+  auto st = h.Get(MustParseOID("1.2"), header, answer);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "zabbix down");
+  EXPECT_TRUE(answer.Name.empty());
+  answer.clear();
+  st = h.GetNext(MustParseOID("1.1"), false, OID(), header, answer);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(answer.Name.empty());
 }
 
 TEST(AgentXHandler, GoneObjectsAreSteppedOver) {

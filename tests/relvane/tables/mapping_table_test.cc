@@ -272,8 +272,10 @@ TEST(MappingTableProblemBuild, ReplacesOnlyTheProblemGroup) {
   EXPECT_EQ(table.GetBuildTime(), -62135596800);  // a problem build is no base build
 
   table.Rebuild({trig("9", {suffix("1")}), trig("8", {suffix("2"), group("a")})}, kGroups, kBase);
-  EXPECT_EQ(table.GroupNames(), (std::vector<std::string>{"::default::", "a"}));  // problem group gone
-  EXPECT_EQ(table.GetElementsCount(), 2);
+  // A base build learns nothing about problems: the problem group stays.
+  EXPECT_EQ(table.GroupNames(), (std::vector<std::string>{"::default::", "::problem::", "a"}));
+  EXPECT_EQ(table.GroupEntries("::problem::"), (Entries{{"1.7.%d.1", "1"}}));
+  EXPECT_EQ(table.GetElementsCount(), 3);
   EXPECT_EQ(table.GetBuildTime(), 1000);
   auto defaultBefore = table.GetGroup("::default::");
 
@@ -395,7 +397,8 @@ TEST(MappingTableJSON, RewriteSequences) {
             R"("Hosts":null,"Description":"%Xd|%d||:|XX|%"}}},"Elements":1})");
 }
 
-TEST(MappingTableJSON, AfterBaseBuildNoProblemMember) {
+// A base build keeps the problem member: it says nothing about problems.
+TEST(MappingTableJSON, AfterBaseBuildTheProblemMemberStays) {
   ScopedTZ tz("UTC0");
   MappingTable table([] { return at(0); });
   Snmp snmp;
@@ -407,7 +410,8 @@ TEST(MappingTableJSON, AfterBaseBuildNoProblemMember) {
   table.Rebuild({trig("1", {suffix("5")})}, {}, "1.3");
   EXPECT_EQ(table.JSONString(),
             R"({"BuildTime":"1970-01-01T00:00:00Z","Data":{"default":{"1.3.X.5":{"TriggerID":"1",)"
-            R"("Hosts":null,"Description":""}}},"Elements":1})");
+            R"("Hosts":null,"Description":""}},"problem":{"1.7.X.30":{"TriggerID":"30",)"
+            R"("Hosts":null,"Description":""}}},"Elements":2})");
 }
 
 // The index is read without the table lock while builds replace it; run
