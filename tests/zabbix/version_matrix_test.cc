@@ -234,6 +234,9 @@ struct Release {
   const char* userKey;  // of user.login
   bool tokenInBody;     // "auth" member rather than the Bearer header
   bool newer;           // above the newest known: logged once, treated as it
+  // How the host groups of a trigger are asked for ("selectGroups" is
+  // ignored from 7.2; "selectHostGroups" exists from 6.2).
+  const char* groupSelect = "selectHostGroups";
 };
 
 std::string caseName(const ::testing::TestParamInfo<Release>& info) {
@@ -327,7 +330,12 @@ TEST_P(VersionMatrix, LoginAndEveryQuery) {
     if (r.hasHeader("authorization")) {
       EXPECT_EQ(std::count(r.headerNames.begin(), r.headerNames.end(), "Authorization"), 1);
     }
-    EXPECT_THAT(r.params, ::testing::Not(HasSubstr("selectGroups")));
+    if (r.params.find("\"group\":") != std::string::npos) {
+      EXPECT_THAT(r.params, HasSubstr(fmt::format("\"{}\":[\"groupid\",\"name\"]", rel.groupSelect)));
+    }
+    if (std::string_view(rel.groupSelect) != "selectGroups") {
+      EXPECT_THAT(r.params, ::testing::Not(HasSubstr("selectGroups")));
+    }
   }
   EXPECT_EQ(log.texts().size(), rel.newer ? 1u : 0u) << log.dump();
 }
@@ -353,8 +361,8 @@ TEST_P(VersionMatrix, APIToken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, VersionMatrix,
-                         ::testing::Values(Release{"5.4.0", "user", true, false},
-                                           Release{"6.0.0", "username", true, false},
+                         ::testing::Values(Release{"5.4.0", "user", true, false, "selectGroups"},
+                                           Release{"6.0.0", "username", true, false, "selectGroups"},
                                            Release{"6.2.0", "username", true, false},
                                            Release{"6.4.0", "username", false, false},
                                            Release{"7.0.0", "username", false, false},
