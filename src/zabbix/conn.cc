@@ -73,6 +73,7 @@ Result<std::unique_ptr<Connection>> Connection::NewConnection(std::string url, s
   c->trust_ = std::move(trust);
   c->zbxVersion_ = std::move(*version);
   if (auto s = c->setAuthToken(); !s) return fail(std::move(s.error()));
+  c->noteNewerVersion();
   return c;
 }
 
@@ -89,12 +90,21 @@ Result<std::unique_ptr<Connection>> Connection::NewTokenConnection(std::string u
   c->zbxVersion_ = std::move(*version);
   c->apiToken_ = true;
   c->token_ = std::move(apiToken);
+  c->noteNewerVersion();
   return c;
 }
 
 bool Connection::isOldLogon() const { return versionBelow(zbxVersion_, "v6"); }
 bool Connection::isOldToken() const { return versionBelow(zbxVersion_, "v6.4"); }
 bool Connection::hasHostGroupSelect() const { return !versionBelow(zbxVersion_, "v6.2"); }
+// "8.1.0-0" is the lowest version above the 8.0 series.
+bool Connection::isNewerThanKnown() const { return !versionBelow(zbxVersion_, "v8.1.0-0"); }
+
+void Connection::noteNewerVersion() const {
+  if (!isNewerThanKnown()) return;
+  platform::logf("Zabbix API v{} is newer than the newest known ({}): using the {} rules",
+                 platform::escapeControl(zbxVersion_), kNewestKnown, kNewestKnown);
+}
 
 Status Connection::setAuthToken() {
   // Members in ascending key order: "password" before "user"/"username".

@@ -50,6 +50,13 @@ class Connection final : public ZabbixApi {
                                                                 TLSTrust trust = {});
 
   const std::string& ZBXVersion() const override { return zbxVersion_; }
+  // The newest Zabbix whose rules the client knows. A later server gets
+  // these rules (every rule holds from its version on); creating a
+  // connection to one logs "Zabbix API v<version> is newer than the newest
+  // known (8.0): using the 8.0 rules".
+  static constexpr std::string_view kNewestKnown = "8.0";
+  // Server above the newest known series (8.1.0 and later, pre-releases included).
+  bool isNewerThanKnown() const;
   // True when the connection uses an API token rather than a login.
   bool usesAPIToken() const { return apiToken_; }
 
@@ -84,6 +91,8 @@ class Connection final : public ZabbixApi {
   bool isOldToken() const;
   // Server at 6.2.0 or above: trigger host groups via "selectHostGroups".
   bool hasHostGroupSelect() const;
+  // Logs the line above when the server is newer than the newest known.
+  void noteNewerVersion() const;
   // Logs in and stores the new token.
   Status setAuthToken();
   // After an ended session seen with `staleToken`: logs in, unless another

@@ -169,6 +169,10 @@ Result<HTTPAnswer> doPostRequest(const std::string& url, std::string_view method
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // HTTP/1.1 even where TLS offers HTTP/2, which sends every header name in
+  // lower case: Zabbix before 7.2.5 finds "Authorization" only as spelled
+  // here. One request at a time per connection gains nothing from HTTP/2.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_POST, 1L);

@@ -1,6 +1,8 @@
-// One HTTP exchange of a JSON-RPC request: POST with
+// One HTTP exchange of a JSON-RPC request: HTTP/1.1 POST with
 // "Content-Type: application/json-rpc", an overall time limit covering
 // connect, send and the full answer, plain HTTP or HTTPS by the url's scheme.
+// Header names go out spelled as written here (Zabbix before 7.2.5 matches
+// them exactly), so never over HTTP/2.
 // Connections are kept alive per calling thread, so concurrent exchanges
 // never wait for one another. The HTTP status is not examined here.
 #pragma once

@@ -25,4 +25,6 @@ for key in InternalStatus.Enabled InternalStatus.ShowConf InternalStatus.Endpoin
   grep -qF -- "$key" <<<"$text" || { echo "FAIL: the page does not mention $key"; fail=1; }
 done
 [ $fail -eq 0 ] && echo "ok: every key, variable, signal and endpoint is documented"
+# The Zabbix releases the client knows (Connection::kNewestKnown is the top).
+grep -qF "Supported Zabbix releases: 5.4 to 8.0" <<<"$text" || { echo "FAIL: the page does not state the supported Zabbix range"; fail=1; }
 exit $fail

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -38,9 +39,35 @@ std::array<int, 3> versionParts(const std::string& v) {
   return out;
 }
 
-bool atLeast(const std::string& version, int major, int minor) {
-  auto p = versionParts(version);
-  return p[0] > major || (p[0] == major && p[1] >= minor);
+bool atLeast(const std::string& version, int major, int minor, int patch = 0) {
+  return versionParts(version) >= std::array<int, 3>{major, minor, patch};
+}
+
+// What a server version does differently, as far as the daemon can tell.
+// Every rule holds from its version on, so a version above the newest
+// listed (8.0) behaves as 8.0.
+struct Rules {
+  bool apiTokens;         // 5.4: API tokens
+  bool usernameLogin;     // 6.0: user.login takes "username", refuses "user"
+  bool hostGroupSelect;   // 6.2: trigger.get takes "selectHostGroups"
+  // 6.4: the token in "Authorization: Bearer". The body member "auth" is
+  // refused from here on: stricter than 6.4 to 7.0 (they still take it,
+  // with a deprecation notice; 7.2 refuses it), so that a client sending it
+  // where the header is due fails at once.
+  bool bearer;
+  bool noSelectGroups;    // 7.2: "selectGroups" is gone (ignored: no "groups")
+  bool headerAnyCase;     // 7.2.5: header names matched in any case (before: exactly)
+  bool tagAutomatic;      // 8.0: each tag of selectTags "extend" has "automatic"
+};
+
+Rules rulesOf(const std::string& v) {
+  return Rules{.apiTokens = atLeast(v, 5, 4),
+               .usernameLogin = atLeast(v, 6, 0),
+               .hostGroupSelect = atLeast(v, 6, 2),
+               .bearer = atLeast(v, 6, 4),
+               .noSelectGroups = atLeast(v, 7, 2),
+               .headerAnyCase = atLeast(v, 7, 2, 5),
+               .tagAutomatic = atLeast(v, 8, 0)};
 }
 
 std::string lower(std::string s) {
@@ -447,6 +474,7 @@ void FakeZabbix::State::serve(int fd) {
     RecordedRequest rec;
     std::string head = buf.substr(0, headerEnd);
     std::size_t lineEnd = head.find("\r\n");
+    rec.requestLine = head.substr(0, lineEnd);
     std::size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
     while (pos < head.size()) {
       std::size_t end = head.find("\r\n", pos);
@@ -456,6 +484,7 @@ void FakeZabbix::State::serve(int fd) {
       if (colon != std::string::npos) {
         std::string value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(" \t"));
+        rec.headerNames.push_back(line.substr(0, colon));
         rec.headers[lower(line.substr(0, colon))] = value;
       }
       pos = end + 2;
@@ -613,21 +642,30 @@ Reply FakeZabbix::State::answer(const RecordedRequest& rec, const json& req) {
     std::lock_guard lock(mu);
     version = options.version;
   }
-  const bool bearerEra = atLeast(version, 6, 4);
+  const Rules rules = rulesOf(version);
   const bool hasAuthMember = req.contains("auth");
-  const std::string authorization = rec.header("authorization");
+  // Before 7.2.5 the header is found only under its exact name.
+  const bool exactAuthorization = std::find(rec.headerNames.begin(), rec.headerNames.end(), "Authorization") !=
+                                   rec.headerNames.end();
+  const std::string authorization =
+      rules.headerAnyCase || exactAuthorization ? rec.header("authorization") : std::string();
 
-  // From 6.4 the token goes in the header only.
-  if (hasAuthMember && bearerEra)
+  // From 6.4 the token goes in the header only (see Rules::bearer).
+  if (hasAuthMember && rules.bearer)
     return errorReply(-32600, "Invalid request.", "Invalid parameter \"/\": unexpected parameter \"auth\".", id);
 
   const json params = req.contains("params") ? req["params"] : json::array();
   const std::string& method = rec.method;
 
   if (method == "apiinfo.version" || method == "user.login") {
-    if ((hasAuthMember && !req["auth"].is_null()) || !authorization.empty())
+    if (hasAuthMember && !req["auth"].is_null())
       return errorReply(-32602, "Invalid params.",
                         "The \"" + method + "\" method must be called without the \"auth\" parameter.", id);
+    // Refused in any case and on every version (7.0 refuses it, 7.2 too;
+    // 6.0 ignores it): a token sent here is a client fault.
+    if (rec.hasHeader("authorization"))
+      return errorReply(-32602, "Invalid params.",
+                        "The \"" + method + "\" method must be called without authorization header.", id);
     if (method == "apiinfo.version") {
       if (!(params.is_array() && params.empty()) && !(params.is_object() && params.empty()))
         return errorReply(-32602, "Invalid params.", "Invalid parameter \"/\": an array or object is expected.", id);
@@ -635,7 +673,7 @@ Reply FakeZabbix::State::answer(const RecordedRequest& rec, const json& req) {
     }
     if (!params.is_object())
       return errorReply(-32602, "Invalid params.", "Invalid parameter \"/\": an array is not expected.", id);
-    const std::string userKey = atLeast(version, 6, 0) ? "username" : "user";
+    const std::string userKey = rules.usernameLogin ? "username" : "user";
     for (auto it = params.begin(); it != params.end(); ++it)
       if (it.key() != userKey && it.key() != "password" && it.key() != "userData")
         return unexpectedParam("/", it.key(), id);
@@ -656,7 +694,7 @@ Reply FakeZabbix::State::answer(const RecordedRequest& rec, const json& req) {
 
   // Authenticated methods: the token from "auth" below 6.4, else the header.
   std::string token;
-  if (bearerEra) {
+  if (rules.bearer) {
     if (authorization.rfind("Bearer ", 0) == 0) token = authorization.substr(7);
   } else if (hasAuthMember && req["auth"].is_string()) {
     token = req["auth"].get<std::string>();
@@ -665,14 +703,14 @@ Reply FakeZabbix::State::answer(const RecordedRequest& rec, const json& req) {
   {
     std::lock_guard lock(mu);
     auto api = apiTokens.find(token);
-    if (api != apiTokens.end() && atLeast(version, 5, 4)) {
+    if (api != apiTokens.end() && rules.apiTokens) {
       if (api->second == APITokenState::kDisabled)
         return errorReply(-32602, "Invalid params.", "Not authorized.", id);
       if (api->second == APITokenState::kExpired)
         return errorReply(-32500, "Application error.", "API token expired.", id);
     } else if (!tokens.count(token)) {
       // From 5.4 a 64-character token is looked up as an API token.
-      if (token.size() == 64 && atLeast(version, 5, 4))
+      if (token.size() == 64 && rules.apiTokens)
         return errorReply(-32602, "Invalid params.", "Not authorized.", id);
       return errorReply(-32602, "Invalid params.", "Session terminated, re-login, please.", id);
     }
@@ -683,6 +721,8 @@ Reply FakeZabbix::State::answer(const RecordedRequest& rec, const json& req) {
 }
 
 Reply FakeZabbix::State::hostgroupGet(const json& params, const json& id) {
+  // 7.2 refuses unknown parameters; refused here on every version, so that a
+  // client sending one fails at once.
   for (auto it = params.begin(); it != params.end(); ++it)
     if (it.key() != "output" && it.key() != "filter") return unexpectedParam("/", it.key(), id);
   json filter = params.value("filter", json::object());
@@ -705,6 +745,7 @@ Reply FakeZabbix::State::triggerGet(const json& params, const json& id) {
     std::lock_guard lock(mu);
     version = options.version;
   }
+  const Rules rules = rulesOf(version);
   static const std::set<std::string> known = {
       "expandDescription", "expandExpression", "active", "only_true", "skipDependent",
       "withLastEventUnacknowledged", "withAcknowledgedEvents", "withUnacknowledgedEvents",
@@ -712,7 +753,7 @@ Reply FakeZabbix::State::triggerGet(const json& params, const json& id) {
       "tags", "filter", "selectHostGroups"};
   for (auto it = params.begin(); it != params.end(); ++it) {
     if (!known.count(it.key())) return unexpectedParam("/", it.key(), id);
-    if (it.key() == "selectHostGroups" && !atLeast(version, 6, 2)) return unexpectedParam("/", it.key(), id);
+    if (it.key() == "selectHostGroups" && !rules.hostGroupSelect) return unexpectedParam("/", it.key(), id);
   }
   auto flag = [&](const char* k) { return params.contains(k) && params[k] == json(true); };
   const bool expandDescription = flag("expandDescription");
@@ -779,7 +820,11 @@ Reply FakeZabbix::State::triggerGet(const json& params, const json& id) {
     if (params.contains("output")) out = pick(out, params["output"]);
     if (params.contains("selectTags")) {
       json tags = json::array();
-      for (const auto& tag : t.tags) tags.push_back(pick({{"tag", tag.tag}, {"value", tag.value}}, params["selectTags"]));
+      for (const auto& tag : t.tags) {
+        json full = {{"tag", tag.tag}, {"value", tag.value}};
+        if (rules.tagAutomatic) full["automatic"] = "0";  // a tag set by hand, not by discovery
+        tags.push_back(pick(full, params["selectTags"]));
+      }
       out["tags"] = tags;
     }
     if (params.contains("selectHosts")) {
@@ -797,8 +842,7 @@ Reply FakeZabbix::State::triggerGet(const json& params, const json& id) {
       }
       return list;
     };
-    // "selectGroups" is gone from 7.2 on and silently ignored.
-    if (params.contains("selectGroups") && !atLeast(version, 7, 2)) out["groups"] = groupList(params["selectGroups"]);
+    if (params.contains("selectGroups") && !rules.noSelectGroups) out["groups"] = groupList(params["selectGroups"]);
     if (params.contains("selectHostGroups")) out["hostgroups"] = groupList(params["selectHostGroups"]);
     result.push_back(out);
   }

@@ -1,8 +1,12 @@
 // An in-process fake Zabbix JSON-RPC server on the loopback interface (any
-// free port). It behaves like the given server version where the daemon can
-// tell: "user" vs "username" at login, "auth" vs "Authorization: Bearer",
-// "selectGroups" vs "selectHostGroups", tokens refused by apiinfo.version and
-// user.login, ended sessions, API tokens (active, disabled, expired). It holds settable triggers and host groups,
+// free port). It behaves like the given server version (5.4 to 8.0; a later
+// one as 8.0) where the daemon can tell: "user" vs "username" at login,
+// "auth" vs "Authorization: Bearer", "selectGroups" vs "selectHostGroups"
+// (and "selectGroups" ignored from 7.2), the header name matched exactly
+// before 7.2.5, "automatic" in tags from 8.0, tokens refused by
+// apiinfo.version and user.login, ended sessions, API tokens (active,
+// disabled, expired); the rules are listed in one place, rulesOf in
+// fake_zabbix.cc. It holds settable triggers and host groups,
 // answers apiinfo.version, user.login, hostgroup.get and trigger.get, records
 // every request and can be told to misbehave. Independent of any test
 // framework, so small demo programs can link it too. Thread-safe.
@@ -57,6 +61,8 @@ struct RecordedRequest {
   std::optional<std::string> auth;   // the "auth" member, when present
   std::int64_t id = 0;
   std::map<std::string, std::string> headers;  // names in lower case
+  std::vector<std::string> headerNames;        // as sent, in their own case and order
+  std::string requestLine;                     // "POST /api_jsonrpc.php HTTP/1.1"
 
   // The header's value, or "" when absent.
   std::string header(std::string_view lowerName) const;

@@ -200,6 +200,55 @@ TEST(DecodeTest, HostgroupAndStringAnswers) {
   EXPECT_FALSE(s.unmarshal(object));
 }
 
+// Members a later server may add, anywhere in an answer, are skipped
+// whatever their type: beside "result" and "error", in a trigger, a tag
+// (8.0's "automatic"), a host, a host group, an error object and a
+// hostgroup.get entry.
+TEST(DecodeTest, UnknownMembersAnywhereAreIgnored) {
+  const std::string extra = R"("x_new":{"a":[1,"b",null,{"c":true}]},"automatic":"1","n":-2.5e3)";
+  auto with = [&](std::string before) { return before + "," + extra; };
+  std::string triggers = "{" + with(R"("jsonrpc":"2.0")") + R"(,"result":[{)" + with(R"("triggerid":"13")") +
+                         R"(,"priority":"4","tags":[{)" + with(R"("tag":"OIDSuffix","value":"7")") +
+                         R"(},{"tag":"scope","automatic":1}],"hosts":[{)" + with(R"("hostid":"1","host":"h")") +
+                         R"(}],"hostgroups":[{)" + with(R"("groupid":"2")") + R"(}]}],"id":1})";
+  triggerResponse t;
+  auto decoded = t.unmarshal(triggers);
+  ASSERT_TRUE(decoded) << decoded.error().text() << "\n" << triggers;
+  ASSERT_EQ(t.Value.size(), 1u);
+  const Trigger& tr = t.Value[0];
+  EXPECT_EQ(tr.TriggerID, "13");
+  EXPECT_EQ(tr.Severity, 4);
+  ASSERT_EQ(tr.Tags.size(), 2u);
+  EXPECT_EQ(tr.Tags[0].Name, "OIDSuffix");
+  EXPECT_EQ(tr.Tags[0].Value, "7");
+  EXPECT_EQ(tr.Tags[1].Name, "scope");
+  ASSERT_EQ(tr.Hosts.size(), 1u);
+  EXPECT_EQ(tr.Hosts[0].Hostname, "h");
+  ASSERT_EQ(tr.HostGroups.size(), 1u);
+  EXPECT_EQ(tr.HostGroups[0].GroupID, "2");
+
+  std::string groups = R"({"result":[{)" + with(R"("groupid":"2","name":"Linux servers","flags":"0","uuid":"u")") +
+                       "}]," + extra + "}";
+  hostgroupResponse h;
+  ASSERT_TRUE(h.unmarshal(groups)) << groups;
+  ASSERT_EQ(h.Value.size(), 1u);
+  EXPECT_EQ(h.Value[0].GroupID, "2");
+  EXPECT_EQ(h.Value[0].Name, "Linux servers");
+
+  std::string error = R"({"error":{)" + with(R"("code":-32602,"message":"Invalid params.","data":"d")") + "}," +
+                      extra + "}";
+  stringResponse e;
+  ASSERT_TRUE(e.unmarshal(error)) << error;
+  EXPECT_TRUE(e.isError());
+  EXPECT_EQ(e.code(), -32602);
+  EXPECT_EQ(e.data(), "d");
+
+  std::string version = "{" + with(R"("result":"9.0.0")") + "}";
+  stringResponse v;
+  ASSERT_TRUE(v.unmarshal(version)) << version;
+  EXPECT_EQ(v.Value, "9.0.0");
+}
+
 // Every prefix and every single-byte corruption of a valid answer decodes or
 // fails cleanly; a prefix never passes for the whole answer.
 TEST(DecodeTest, TruncatedAndCorruptedBodies) {
