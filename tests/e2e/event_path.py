@@ -230,8 +230,9 @@ class EventPath:
         if event is None or not alerts or arrived is None:
             return
         ev = int(event["clock"]) + int(event["ns"]) / 1e9
+        # An alert's clock counts whole seconds: the split around it is coarse.
         self.times[what] = {"total": arrived - pushed, "to_event": ev - pushed,
-                            "event_to_alert_clock": int(alerts[0]["clock"]) - ev,
+                            "event_to_alert_clock": int(alerts[0]["clock"]) - int(event["clock"]),
                             "alert_clock_to_trap": arrived - int(alerts[0]["clock"])}
 
     def report(self):
@@ -240,7 +241,7 @@ class EventPath:
             t = self.times.get(what)
             if t:
                 self.log("event path: %s: value pushed -> notification at snmptrapd %.2fs (-> Zabbix event "
-                         "%.2fs; event -> alert created %.0fs, 1 s clock; alert created -> snmptrapd %.2fs)" % (
+                         "%.2fs; event -> alert created %ds and alert created -> snmptrapd %.2fs, by the alert's whole-second clock)" % (
                              what, t["total"], t["to_event"], t["event_to_alert_clock"],
                              t["alert_clock_to_trap"]))
         spans = self.times.get("relvane_direct") or []
