@@ -19,8 +19,8 @@ import zbx
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 SETUP = os.path.join(REPO, "examples", "zabbix", "relvane-zabbix-setup")
-ACTION_NAME = json.load(open(os.path.join(REPO, "examples", "zabbix", "relvane_action.json"),
-                             encoding="utf-8"))["name"]
+with open(os.path.join(REPO, "examples", "zabbix", "relvane_action.json"), encoding="utf-8") as _f:
+    ACTION_NAME = json.load(_f)["name"]
 
 ITEM_KEY = "rz.event"
 SUFFIX = 90
@@ -236,7 +236,7 @@ class EventPath:
                             "alert_clock_to_trap": arrived - int(alerts[0]["clock"])}
 
     def report(self):
-        load = open("/proc/loadavg").read().split()[:3]
+        load = ["%.2f" % x for x in os.getloadavg()]
         for what in ("problem", "recovery"):
             t = self.times.get(what)
             if t:
