@@ -7,11 +7,16 @@ must record its alerts as sent. Times each hop.
 Used by run_relvane_e2e (`check(run, log)`). Python 3 standard library and
 Debian's zabbix_sender (package zabbix-agent)."""
 
+import http.server
 import json
 import os
 import shutil
+import socketserver
 import subprocess
+import threading
 import time
+import urllib.error
+import urllib.request
 
 import peers
 import zbx
@@ -28,6 +33,66 @@ SUFFIX = 90
 # the second trigger (below it, its suffix no number) gets 404 from /trap.
 MIN_SEVERITY = 5
 REFUSED_KEY = "rz.event.refused"
+TOKEN = "e2e-event-path-token"
+
+
+class TrapFront:
+    """What the webhook sends, seen on the way: a forwarding HTTP front for
+    the daemon's /trap that records each request (method, path, headers,
+    body, arrival time) and answers with the daemon's status."""
+
+    def __init__(self, upstream):
+        front = self
+        self.upstream = upstream
+        self.lock = threading.Lock()
+        self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def handle_one(self):
+                arrived = time.time()
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0) or 0))
+                headers = {k: v for k, v in self.headers.items() if k.lower() in ("content-type", "authorization")}
+                req = urllib.request.Request(front.upstream + self.path, data=body if body else None,
+                                             method=self.command, headers=headers)
+                try:
+                    with urllib.request.urlopen(req, timeout=60) as r:
+                        status = r.status
+                except urllib.error.HTTPError as e:
+                    status = e.code
+                with front.lock:
+                    front.requests.append({"method": self.command, "path": self.path, "body": body.decode(),
+                                           "headers": dict(self.headers.items()), "arrived": arrived,
+                                           "status": status})
+                self.send_response(status)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            do_GET = do_POST = handle_one  # noqa: N815 -- the server's names
+
+            def log_message(self, *args):
+                pass
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/trap" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def since(self, n):
+        with self.lock:
+            return list(self.requests[n:])
+
+    def count(self):
+        with self.lock:
+            return len(self.requests)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def sender(port, host, key, value):
@@ -148,10 +213,24 @@ class EventPath:
         refused = self.make_trigger(REFUSED_KEY, 4, "x%d" % SUFFIX)
         # The mapping table is read at start: the daemon comes after the trigger.
         run.start_daemon(False, "all", snmp_extra={"ProblemMinSeverity": MIN_SEVERITY})
-        url = "http://127.0.0.1:%d/trap" % run.http_port
+        self.front = TrapFront("http://127.0.0.1:%d" % run.http_port)
+        try:
+            self.steps(tid, refused)
+        finally:
+            self.front.close()
+        self.clear()
+
+    def steps(self, tid, refused):
+        run = self.run
+        url = self.front.url
+        # The webhook sends it as "Authorization: Bearer"; a daemon without
+        # a token of its own ignores the header.
+        token_file = os.path.join(run.work, "relvane.token")
+        with open(token_file, "w", encoding="utf-8") as f:
+            f.write(TOKEN + "\n")
         t0 = time.monotonic()
         r = subprocess.run([SETUP, "--api", run.env["ZBX_API_URL"], "--user", run.env["ZBX_USER"],
-                            "--relvane-url", url],
+                            "--relvane-url", url, "--token-file", token_file],
                            env=dict(os.environ, ZABBIX_PASSWORD=run.env["ZBX_PASSWORD"]),
                            capture_output=True, text=True, timeout=120)
         if not self.c.check(r.returncode == 0, "event path: relvane-zabbix-setup failed: %s" % r.stderr):
@@ -161,7 +240,7 @@ class EventPath:
         mt = self.api.call("mediatype.get", {"mediatypeids": [ids["mediatypeid"]],
                                              "output": ["name", "type", "parameters"]})[0]
         params = {p["name"]: p["value"] for p in mt["parameters"]}
-        self.c.check(mt["type"] == "4" and params.get("URL") == url and params.get("Token") == ""
+        self.c.check(mt["type"] == "4" and params.get("URL") == url and params.get("Token") == TOKEN
                      and params.get("TriggerID") == "{TRIGGER.ID}",
                      "event path: the imported media type %r" % mt)
         self.log("event path: media type, user media and action in %.1fs" % (time.monotonic() - t0))
@@ -170,6 +249,7 @@ class EventPath:
             tid, refused, time.monotonic() - t0))
 
         # Problem: the refused trigger fires with it (its alert fails at once).
+        mark = self.front.count()
         pushed = time.time()
         self.c.check(self.push(ITEM_KEY, 1) and self.push(REFUSED_KEY, 1), "event path: zabbix_sender refused 1")
         arrived = self.wait_traps(2, "the problem's two notifications")
@@ -179,10 +259,12 @@ class EventPath:
         self.c.check(len(alerts) == 1 and alerts[0]["status"] == "1" and alerts[0]["error"] == ""
                      and alerts[0]["mediatypeid"] == ids["mediatypeid"],
                      "event path: problem alert %r, want one sent (status 1)" % alerts)
-        self.record("problem", pushed, problem, alerts, arrived)
+        self.check_calls("problem", mark, tid, refused)
+        self.record("problem", pushed, problem, alerts, arrived, mark, tid)
 
         # Recovery, once the problem is through (the notification carries the
         # state relvane reads at the time of the call).
+        mark = self.front.count()
         pushed = time.time()
         self.c.check(self.push(ITEM_KEY, 0), "event path: zabbix_sender refused 0")
         arrived = self.wait_traps(2, "the recovery's two notifications")
@@ -197,7 +279,8 @@ class EventPath:
                      and alerts[0]["p_eventid"] == (problem or {}).get("eventid"),
                      "event path: recovery alert %r, want one sent (status 1) for problem %s" % (
                          alerts, (problem or {}).get("eventid")))
-        self.record("recovery", pushed, recovery, alerts, arrived)
+        self.check_calls("recovery", mark, tid)
+        self.record("recovery", pushed, recovery, alerts, arrived, mark, tid)
 
         # The refused trigger: /trap answered 404, the webhook failed the
         # alert with its own words (Zabbix retries it; the first attempt is
@@ -224,9 +307,30 @@ class EventPath:
                 spans.append(end - t)
         self.times["relvane_direct"] = spans
         self.report()
-        self.clear()
 
-    def record(self, what, pushed, event, alerts, arrived):
+    def check_calls(self, what, mark, tid, refused=None):
+        """The webhook's requests since `mark`, as the daemon got them: one
+        form POST per trigger, with the token as a Bearer header."""
+        want = {tid: 200}
+        if refused is not None:
+            want[refused] = 404
+
+        def ours():
+            # Zabbix retries the refused trigger's alert 10 s later: not this event's.
+            return [c for c in self.front.since(mark) if c["body"].partition("triggerid=")[2] in want]
+        calls = zbx.wait_until_or_none(lambda: ours() if len(ours()) >= len(want) else None, 30, 0.1) or ours()
+        got = {}
+        for c in calls:
+            h = {k.lower(): v for k, v in c["headers"].items()}
+            self.c.check(c["method"] == "POST" and c["path"] == "/trap"
+                         and h.get("content-type", "").startswith("application/x-www-form-urlencoded")
+                         and h.get("authorization") == "Bearer " + TOKEN,
+                         "event path: %s: the webhook's request %r" % (what, c))
+            got[c["body"].partition("triggerid=")[2]] = c["status"]
+        self.c.check(got == want and len(calls) == len(want), "event path: %s: /trap calls %r (bodies "
+                     "and statuses), want %r" % (what, [(c["body"], c["status"]) for c in calls], want))
+
+    def record(self, what, pushed, event, alerts, arrived, mark, tid):
         if event is None or not alerts or arrived is None:
             return
         ev = int(event["clock"]) + int(event["ns"]) / 1e9
@@ -234,6 +338,9 @@ class EventPath:
         self.times[what] = {"total": arrived - pushed, "to_event": ev - pushed,
                             "event_to_alert_clock": int(alerts[0]["clock"]) - int(event["clock"]),
                             "alert_clock_to_trap": arrived - int(alerts[0]["clock"])}
+        calls = [c for c in self.front.since(mark) if c["body"] == "triggerid=%s" % tid]
+        if calls:
+            self.times[what].update(to_call=calls[0]["arrived"] - pushed, call_to_trap=arrived - calls[0]["arrived"])
 
     def report(self):
         load = ["%.2f" % x for x in os.getloadavg()]
@@ -241,9 +348,10 @@ class EventPath:
             t = self.times.get(what)
             if t:
                 self.log("event path: %s: value pushed -> notification at snmptrapd %.2fs (-> Zabbix event "
-                         "%.2fs; event -> alert created %ds and alert created -> snmptrapd %.2fs, by the alert's whole-second clock)" % (
-                             what, t["total"], t["to_event"], t["event_to_alert_clock"],
-                             t["alert_clock_to_trap"]))
+                         "%.2fs; -> /trap called %.2fs; /trap called -> snmptrapd %.2fs; event -> alert created "
+                         "%ds and alert created -> snmptrapd %.2fs, by the alert's whole-second clock)" % (
+                             what, t["total"], t["to_event"], t.get("to_call", -1), t.get("call_to_trap", -1),
+                             t["event_to_alert_clock"], t["alert_clock_to_trap"]))
         spans = self.times.get("relvane_direct") or []
         if spans:
             self.log("event path: relvane alone, /trap -> both notifications at snmptrapd: %s s; load %s" % (
