@@ -1,0 +1,364 @@
+"""The event path for real: Zabbix itself calls the daemon's /trap through the
+shipped media type (examples/zabbix), wired by the shipped setup script, when
+a trigger tagged OIDSuffix fires and when it resolves; snmptrapd must receive
+the notifications with the trigger's fields as Zabbix has them, and Zabbix
+must record its alerts as sent. Times each hop.
+
+Used by run_relvane_e2e (`check(run, log)`). Python 3 standard library and
+Debian's zabbix_sender (package zabbix-agent)."""
+
+import http.server
+import json
+import os
+import shutil
+import socketserver
+import subprocess
+import threading
+import time
+import urllib.error
+import urllib.request
+
+import peers
+import zbx
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+SETUP = os.path.join(REPO, "examples", "zabbix", "relvane-zabbix-setup")
+with open(os.path.join(REPO, "examples", "zabbix", "relvane_action.json"), encoding="utf-8") as _f:
+    ACTION_NAME = json.load(_f)["name"]
+
+ITEM_KEY = "rz.event"
+SUFFIX = 90
+# The daemon of this step sends problem notifications from this severity up:
+# the second trigger (below it, its suffix no number) gets 404 from /trap.
+MIN_SEVERITY = 5
+REFUSED_KEY = "rz.event.refused"
+TOKEN = "e2e-event-path-token"
+
+
+class TrapFront:
+    """What the webhook sends, seen on the way: a forwarding HTTP front for
+    the daemon's /trap that records each request (method, path, headers,
+    body, arrival time) and answers with the daemon's status."""
+
+    def __init__(self, upstream):
+        front = self
+        self.upstream = upstream
+        self.lock = threading.Lock()
+        self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def handle_one(self):
+                arrived = time.time()
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0) or 0))
+                headers = {k: v for k, v in self.headers.items() if k.lower() in ("content-type", "authorization")}
+                req = urllib.request.Request(front.upstream + self.path, data=body if body else None,
+                                             method=self.command, headers=headers)
+                try:
+                    with urllib.request.urlopen(req, timeout=60) as r:
+                        status = r.status
+                except urllib.error.HTTPError as e:
+                    status = e.code
+                with front.lock:
+                    front.requests.append({"method": self.command, "path": self.path, "body": body.decode(),
+                                           "headers": dict(self.headers.items()), "arrived": arrived,
+                                           "status": status})
+                self.send_response(status)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            do_GET = do_POST = handle_one  # noqa: N815 -- the server's names
+
+            def log_message(self, *args):
+                pass
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/trap" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def since(self, n):
+        with self.lock:
+            return list(self.requests[n:])
+
+    def count(self):
+        with self.lock:
+            return len(self.requests)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def sender(port, host, key, value):
+    """zabbix_sender's one value; returns (processed, failed)."""
+    exe = shutil.which("zabbix_sender")
+    if exe is None:
+        raise RuntimeError("zabbix_sender missing: scripts/setup-e2e-deps installs Debian's zabbix-agent")
+    r = subprocess.run([exe, "-z", "127.0.0.1", "-p", str(port), "-s", host, "-k", key, "-o", str(value)],
+                       capture_output=True, text=True, timeout=30)
+    # "Response from "...": "processed: 1; failed: 0; total: 1; ..."" (exit 2: some failed)
+    return zbx.sender_counts({"info": r.stdout.split('"')[-2] if '"' in r.stdout else ""})
+
+
+class EventPath:
+    def __init__(self, run, log):
+        self.run = run
+        self.c = run.c
+        self.api = run.api
+        self.log = log
+        self.port = int(run.env["ZBX_TRAPPER_PORT"])
+        host = run.exp["triggers"]["info"]["hosts"][0]
+        self.host, self.hostid = host["host"], host["hostid"]
+        self.times = {}
+
+    # --- Zabbix side ------------------------------------------------------------
+    def clear(self):
+        old = self.api.call("action.get", {"output": ["actionid"], "filter": {"name": ACTION_NAME}})
+        if old:
+            self.api.call("action.delete", [a["actionid"] for a in old])
+        items = self.api.call("item.get", {"output": ["itemid"], "hostids": [self.hostid],
+                                           "filter": {"key_": [ITEM_KEY, REFUSED_KEY]}})
+        if items:
+            self.api.call("item.delete", [i["itemid"] for i in items])  # their triggers go too
+
+    def make_trigger(self, key, priority, suffix):
+        self.api.call("item.create", {"hostid": self.hostid, "name": "Event path %s" % key, "key_": key,
+                                      "type": 2, "value_type": 3})
+        return self.api.call("trigger.create", {
+            "description": "relvane event path %s on {HOST.NAME}" % key,
+            "expression": "last(/%s/%s)>=1" % (self.host, key), "priority": priority,
+            "tags": [{"tag": "OIDSuffix", "value": suffix}]})["triggerids"][0]
+
+    def trigger(self, tid):
+        return self.api.call("trigger.get", {"triggerids": [tid], "output": ["value", "state", "lastchange"]})[0]
+
+    def push(self, key, value):
+        processed, failed = sender(self.port, self.host, key, value)
+        return processed == 1 and failed == 0
+
+    def loaded(self, triggers):
+        """Waits until zabbix_server's configuration cache holds these items
+        and their triggers ([(key, triggerid)]): a text makes a numeric item
+        unsupported and its trigger's state unknown only then; a 0 brings
+        both back."""
+        def unknown():
+            for key, _ in triggers:
+                self.push(key, 0)
+                self.push(key, "not a number")
+            return zbx.wait_until_or_none(
+                lambda: all(self.trigger(tid)["state"] == "1" for _, tid in triggers), 3, 0.2)
+        zbx.wait_until("the server to load triggers %s" % [t for _, t in triggers], unknown, 90, 0.5)
+        for key, _ in triggers:
+            self.push(key, 0)
+        zbx.wait_until("triggers back to a known state",
+                       lambda: all(self.trigger(tid)["state"] == "0" for _, tid in triggers), 60, 0.2)
+
+    def event(self, tid, value):
+        evs = self.api.call("event.get", {"objectids": [tid], "source": 0, "object": 0, "value": value,
+                                          "output": ["eventid", "clock", "ns", "r_eventid"],
+                                          "sortfield": ["eventid"], "sortorder": "DESC", "limit": 1})
+        return evs[0] if evs else None
+
+    def alerts(self, eventid):
+        return self.api.call("alert.get", {"actionids": [self.actionid], "eventids": [eventid],
+                                           "output": ["alertid", "eventid", "p_eventid", "clock", "status",
+                                                      "retries", "error", "mediatypeid"]})
+
+    def done_alert(self, eventid, what):
+        """The alert of one event once Zabbix is through with it (or the last seen)."""
+        last = []
+
+        def finished():
+            last[:] = self.alerts(eventid)
+            return last and all(a["status"] in ("1", "2") for a in last)
+        if zbx.wait_until_or_none(finished, 30, 0.2) is None:
+            self.c.check(False, "event path: Zabbix did not finish the %s alert: %r" % (what, last))
+        return last
+
+    # --- snmptrapd side ---------------------------------------------------------
+    def wait_traps(self, n, what, timeout=60):
+        """The wall-clock time at which the n-th new notification of the daemon
+        was in snmptrapd's log (polled every 20 ms)."""
+        want = self.run.trap_count + n
+        try:
+            peers.wait_for(what, lambda: len(self.run.ours()) >= want, timeout, interval=0.02)
+        except TimeoutError as e:
+            self.c.check(False, "event path: %s" % e)
+            return None
+        return time.time()
+
+    def expected(self, tid):
+        rec = self.run.by_id(tid)
+        return rec, self.run.trap_bindings(rec, SUFFIX)
+
+    def compare(self, what, tid, value):
+        rec, want = self.expected(tid)
+        got = [json.dumps(x) for x in self.run.take_traps(2)]
+        want = [json.dumps(x) for x in want]
+        self.c.check(rec["value"] == value, "event path: %s: the API shows value %s" % (what, rec["value"]))
+        self.c.check(sorted(got) == sorted(want), "event path: %s notifications\n got %s\nwant %s" % (
+            what, got, want))
+
+    # --- the step ---------------------------------------------------------------
+    def run_step(self):
+        run = self.run
+        self.clear()
+        tid = self.make_trigger(ITEM_KEY, 5, str(SUFFIX))
+        refused = self.make_trigger(REFUSED_KEY, 4, "x%d" % SUFFIX)
+        # The mapping table is read at start: the daemon comes after the trigger.
+        run.start_daemon(False, "all", snmp_extra={"ProblemMinSeverity": MIN_SEVERITY})
+        self.front = TrapFront("http://127.0.0.1:%d" % run.http_port)
+        try:
+            self.steps(tid, refused)
+        finally:
+            self.front.close()
+        self.clear()
+
+    def steps(self, tid, refused):
+        run = self.run
+        url = self.front.url
+        # The webhook sends it as "Authorization: Bearer"; a daemon without
+        # a token of its own ignores the header.
+        token_file = os.path.join(run.work, "relvane.token")
+        with open(token_file, "w", encoding="utf-8") as f:
+            f.write(TOKEN + "\n")
+        t0 = time.monotonic()
+        r = subprocess.run([SETUP, "--api", run.env["ZBX_API_URL"], "--user", run.env["ZBX_USER"],
+                            "--relvane-url", url, "--token-file", token_file],
+                           env=dict(os.environ, ZABBIX_PASSWORD=run.env["ZBX_PASSWORD"]),
+                           capture_output=True, text=True, timeout=120)
+        if not self.c.check(r.returncode == 0, "event path: relvane-zabbix-setup failed: %s" % r.stderr):
+            return
+        ids = json.loads(r.stdout)
+        self.actionid = ids["actionid"]
+        mt = self.api.call("mediatype.get", {"mediatypeids": [ids["mediatypeid"]],
+                                             "output": ["name", "type", "parameters"]})[0]
+        params = {p["name"]: p["value"] for p in mt["parameters"]}
+        self.c.check(mt["type"] == "4" and params.get("URL") == url and params.get("Token") == TOKEN
+                     and params.get("TriggerID") == "{TRIGGER.ID}",
+                     "event path: the imported media type %r" % mt)
+        self.log("event path: media type, user media and action in %.1fs" % (time.monotonic() - t0))
+        self.loaded([(ITEM_KEY, tid), (REFUSED_KEY, refused)])
+        self.log("event path: triggers %s and %s loaded by the server after %.1fs" % (
+            tid, refused, time.monotonic() - t0))
+
+        # Problem: the refused trigger fires with it (its alert fails at once).
+        mark = self.front.count()
+        pushed = time.time()
+        self.c.check(self.push(ITEM_KEY, 1) and self.push(REFUSED_KEY, 1), "event path: zabbix_sender refused 1")
+        arrived = self.wait_traps(2, "the problem's two notifications")
+        problem = self.event(tid, 1)
+        self.compare("problem", tid, "1")
+        alerts = self.done_alert(problem["eventid"], "problem") if problem else []
+        self.c.check(len(alerts) == 1 and alerts[0]["status"] == "1" and alerts[0]["error"] == ""
+                     and alerts[0]["mediatypeid"] == ids["mediatypeid"],
+                     "event path: problem alert %r, want one sent (status 1)" % alerts)
+        self.check_calls("problem", mark, tid, refused)
+        self.record("problem", pushed, problem, alerts, arrived, mark, tid)
+
+        # Recovery, once the problem is through (the notification carries the
+        # state relvane reads at the time of the call).
+        mark = self.front.count()
+        pushed = time.time()
+        self.c.check(self.push(ITEM_KEY, 0), "event path: zabbix_sender refused 0")
+        arrived = self.wait_traps(2, "the recovery's two notifications")
+        recovery = self.event(tid, 0)
+        self.compare("recovery", tid, "0")
+        closed = self.api.call("event.get", {"eventids": [problem["eventid"]], "output": ["r_eventid"]}) \
+            if problem else []
+        self.c.check(recovery is not None and closed and closed[0]["r_eventid"] == recovery["eventid"],
+                     "event path: recovery event %r does not close problem %r" % (recovery, closed))
+        alerts = self.done_alert(recovery["eventid"], "recovery") if recovery else []
+        self.c.check(len(alerts) == 1 and alerts[0]["status"] == "1" and alerts[0]["error"] == ""
+                     and alerts[0]["p_eventid"] == (problem or {}).get("eventid"),
+                     "event path: recovery alert %r, want one sent (status 1) for problem %s" % (
+                         alerts, (problem or {}).get("eventid")))
+        self.check_calls("recovery", mark, tid)
+        self.record("recovery", pushed, recovery, alerts, arrived, mark, tid)
+
+        # The refused trigger: /trap answered 404, the webhook failed the
+        # alert with its own words (Zabbix retries it; the first attempt is
+        # enough here).
+        ev = self.event(refused, 1)
+        seen = zbx.wait_until_or_none(
+            lambda: [a for a in self.alerts(ev["eventid"]) if a["error"]] if ev else None, 30, 0.2)
+        self.c.check(bool(seen) and seen[0]["status"] in ("0", "2") and seen[0]["error"].startswith(
+            "relvane: 404, no notification for trigger %s " % refused),
+            "event path: the 404 alert %r, want a failed attempt with relvane's 404 text" % seen)
+        log = run.log_text()
+        self.c.check("Error while handling problem trap [f:127.0.0.1,t:%s]: trigger does not pass the severity "
+                     "filter" % refused in log, "event path: the daemon did not log the filtered trigger")
+
+        # relvane's own share: /trap straight from here to snmptrapd.
+        spans = []
+        for _ in range(3):
+            t = time.time()
+            status, _ = run.http("/trap?triggerid=%s" % tid)
+            self.c.check(status == 200, "event path: /trap answered %d" % status)
+            end = self.wait_traps(2, "the two notifications of a direct /trap")
+            run.trap_count = len(run.ours())
+            if end:
+                spans.append(end - t)
+        self.times["relvane_direct"] = spans
+        self.report()
+
+    def check_calls(self, what, mark, tid, refused=None):
+        """The webhook's requests since `mark`, as the daemon got them: one
+        form POST per trigger, with the token as a Bearer header."""
+        want = {tid: 200}
+        if refused is not None:
+            want[refused] = 404
+
+        def ours():
+            # Zabbix retries the refused trigger's alert 10 s later: not this event's.
+            return [c for c in self.front.since(mark) if c["body"].partition("triggerid=")[2] in want]
+        calls = zbx.wait_until_or_none(lambda: ours() if len(ours()) >= len(want) else None, 30, 0.1) or ours()
+        got = {}
+        for c in calls:
+            h = {k.lower(): v for k, v in c["headers"].items()}
+            self.c.check(c["method"] == "POST" and c["path"] == "/trap"
+                         and h.get("content-type", "").startswith("application/x-www-form-urlencoded")
+                         and h.get("authorization") == "Bearer " + TOKEN,
+                         "event path: %s: the webhook's request %r" % (what, c))
+            got[c["body"].partition("triggerid=")[2]] = c["status"]
+        self.c.check(got == want and len(calls) == len(want), "event path: %s: /trap calls %r (bodies "
+                     "and statuses), want %r" % (what, [(c["body"], c["status"]) for c in calls], want))
+
+    def record(self, what, pushed, event, alerts, arrived, mark, tid):
+        if event is None or not alerts or arrived is None:
+            return
+        ev = int(event["clock"]) + int(event["ns"]) / 1e9
+        # An alert's clock counts whole seconds: the split around it is coarse.
+        self.times[what] = {"total": arrived - pushed, "to_event": ev - pushed,
+                            "event_to_alert_clock": int(alerts[0]["clock"]) - int(event["clock"]),
+                            "alert_clock_to_trap": arrived - int(alerts[0]["clock"])}
+        calls = [c for c in self.front.since(mark) if c["body"] == "triggerid=%s" % tid]
+        if calls:
+            self.times[what].update(to_call=calls[0]["arrived"] - pushed, call_to_trap=arrived - calls[0]["arrived"])
+
+    def report(self):
+        load = ["%.2f" % x for x in os.getloadavg()]
+        for what in ("problem", "recovery"):
+            t = self.times.get(what)
+            if t:
+                self.log("event path: %s: value pushed -> notification at snmptrapd %.2fs (-> Zabbix event "
+                         "%.2fs; -> /trap called %.2fs; /trap called -> snmptrapd %.2fs; event -> alert created "
+                         "%ds and alert created -> snmptrapd %.2fs, by the alert's whole-second clock)" % (
+                             what, t["total"], t["to_event"], t.get("to_call", -1), t.get("call_to_trap", -1),
+                             t["event_to_alert_clock"], t["alert_clock_to_trap"]))
+        spans = self.times.get("relvane_direct") or []
+        if spans:
+            self.log("event path: relvane alone, /trap -> both notifications at snmptrapd: %s s; load %s" % (
+                ", ".join("%.3f" % s for s in spans), " ".join(load)))
+
+
+def check(run, log=print):
+    """A step of run_relvane_e2e; leaves the daemon and snmpd running for
+    run.stop_daemon()."""
+    EventPath(run, log).run_step()
