@@ -93,7 +93,7 @@ browser() {
     --user-data-dir="$profile" --hide-scrollbars "$@" 2>>"$work/chromium.err"
 }
 dom() { browser --virtual-time-budget=2000 --dump-dom "$1"; }
-shot() { browser --window-size="$2" --screenshot="$3" "$1" >/dev/null; [ -s "$3" ] || fail "no screenshot $3"; }
+shot() { browser --virtual-time-budget=2000 --window-size="$2" --screenshot="$3" "$1" >/dev/null; [ -s "$3" ] || fail "no screenshot $3"; }
 
 # What a person sees: the page as the browser built it (the DOM after
 # parsing and after any script would have run).
@@ -134,5 +134,5 @@ grep -q '1.3.6.1.4.1.3043.7.56.4.11' <<<"$details" || fail "the details lack the
 
 out=${shots:-$work}
 shot "$base" 1280,1500 "$out/status-page.png"
-shot "${base}?q=db01" 1280,900 "$out/status-page-filtered.png"
+shot "${base}?q=db01" 1280,1250 "$out/status-page-filtered.png"
 echo "status page checked in Chromium: $all rows, $some after the filter"
