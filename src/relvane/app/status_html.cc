@@ -218,7 +218,8 @@ td{overflow-wrap:anywhere;max-width:40em}
 th a{color:inherit}
 code,.oid{font-family:"DejaVu Sans Mono",monospace;font-size:.92em}
 .oid var{font-style:normal;font-weight:bold;color:#8a3ffc}
-.badge{display:inline-block;padding:0 .45em;border-radius:3px;font-weight:bold;font-size:.85em;letter-spacing:.02em}
+.badge{display:inline-block;padding:0 .45em;border-radius:3px;font-weight:bold;font-size:.85em;letter-spacing:.02em;white-space:nowrap;overflow-wrap:normal}
+td .oid{white-space:nowrap;overflow-wrap:normal}
 .ok{background:#d8f3dc;color:#14532d}.bad{background:#b91c1c;color:#fff}.warn{background:#fde68a;color:#713f12}
 .idle{background:#e5e7eb;color:#374151}
 .sev0{background:#e5e7eb;color:#374151}.sev1{background:#dbeafe;color:#1e3a8a}.sev2{background:#fef3c7;color:#78350f}
@@ -481,7 +482,7 @@ void renderHealth(Html& h, const HealthView& v) {
       else h.badge("bad", "FAILED");
       h.raw(" ").text(whenText(r.startedAt, v.now)).text(", took " + spanText(r.took));
       if (!r.ok) h.raw("<br><span class=\"err\">").text(r.error).raw("</span>");
-      h.raw("<br>").text(fmt::format("{} runs, {} failed", r.runs, r.failures));
+      h.raw("<br>").text(fmt::format("runs: {}, failed: {}", r.runs, r.failures));
     }
     h.raw("<br>next: ");
     if (interval.count() <= 0) h.text("not scheduled");

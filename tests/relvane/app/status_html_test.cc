@@ -322,7 +322,7 @@ TEST(StatusHtmlHealth, FailuresStandOutInWords) {
          h.figures.problem.error = "problem query: <timeout>";
          h.figures.problem.startedAt = now - 10s;
        },
-       {"<span class=\"badge bad\">FAILED</span>", "problem query: &lt;timeout&gt;", "3 runs, 1 failed"}},
+       {"<span class=\"badge bad\">FAILED</span>", "problem query: &lt;timeout&gt;", "runs: 3, failed: 1"}},
       {"notifications failed",
        [](HealthView& h) { h.figures.notificationsFailed = 2; },
        {"Notifications <span class=\"badge warn\">FAILURES</span>", "<span class=\"badge bad\">2</span>"}},
