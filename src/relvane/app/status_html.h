@@ -76,8 +76,8 @@ struct ObjectsView {
   std::size_t zabbixCalls = 0;  // trigger.get calls this page made
 };
 
-// The rows of the page the query asks for; groupBases gives each group's
-// base OID (default, problem and OID groups).
+// The rows of the page the query asks for, from the table alone (no Zabbix
+// call): filtered, sorted (ties keep the table's order) and cut to one page.
 ObjectsView selectObjects(const MappingTable& table, const PageQuery& q, std::size_t perPage = kRowsPerPage);
 
 // Severity and state of the rows: a fresh record of the query cache (the
