@@ -398,6 +398,7 @@ class Connection final : public HttpServer::Conn, public std::enable_shared_from
     if (srv_.stopping.load()) return close();
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(out.status), version);
     if (!out.contentType.empty()) res->set(http::field::content_type, out.contentType);
+    for (const auto& [name, value] : out.headers) res->set(name, value);
     res->body() = std::move(out.body);
     res->keep_alive(keepAlive);
     if (!keepAlive && version >= 11) res->set(http::field::connection, "close");

@@ -24,6 +24,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -47,6 +49,9 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 200;
   std::string contentType;  // empty: no Content-Type header
+  // Further header fields, sent as given (Content-Length and Connection are
+  // the server's own).
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
 

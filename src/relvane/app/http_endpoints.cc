@@ -5,7 +5,9 @@
 #include "platform/json_writer.h"
 #include "platform/log.h"
 #include "platform/signals.h"
+#include "relvane/app/status_html.h"
 #include "relvane/config/version.h"
+#include "relvane/serve/subtree_sessions.h"
 
 namespace relvane {
 
@@ -17,6 +19,8 @@ Status checkStatusEndpoint(const Configuration& conf) {
                  ep);
   if (ep == kMetricsPath)
     return failf("Invalid InternalStatus.Endpoint: {:?} (\"{}\" serves the Prometheus metrics)", ep, kMetricsPath);
+  if (ep == kStatusHtmlPath)
+    return failf("Invalid InternalStatus.Endpoint: {:?} (\"{}\" serves the status page for people)", ep, kStatusHtmlPath);
   return {};
 }
 
@@ -65,6 +69,63 @@ ScrapeFigures scrapeFigures(Daemon& d) {
   return f;
 }
 
+namespace {
+
+std::string subtreeBase(const Configuration& conf, const std::string& name) {
+  if (name == kDefaultGroup) return conf.SNMP.BaseOID;
+  if (name == kProblemGroup) return conf.SNMP.ProblemBaseOID;
+  if (name == kHostgroupsGroup) return conf.SNMP.Hostgroups.BaseOID;
+  auto it = conf.SNMP.OIDGroups.find(name);
+  return it == conf.SNMP.OIDGroups.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+HealthView healthView(Daemon& d) {
+  HealthView v;
+  v.now = std::chrono::system_clock::now();
+  v.startTime = d.startTime;
+  v.version = VERSION;
+  v.buildTime = BUILD_TIME;
+  v.zabbixEndpoint = withoutUserInfo(d.conf.ZabbixAPI.Endpoint);
+  if (d.conn) v.zabbixVersion = d.conn->ZBXVersion();
+  v.authKind = d.conf.ZabbixAPI.Token.empty() ? "user and password" : "API token";
+  v.figures = d.metrics.health();
+  for (const auto& s : d.sessions.subtreeStates())
+    v.subtrees.push_back({s.name, subtreeBase(d.conf, s.name), s.registered});
+  v.baseInterval = d.conf.MappingTable.RebuildInterval;
+  v.problemInterval = d.conf.MappingTable.ProblemTriggerInterval;
+  v.problemSubtree = !d.conf.SNMP.ProblemBaseOID.empty();
+  if (d.queryCache) v.queryCache = d.queryCache->GetCacheStat();
+  if (d.transactionCache) {
+    v.transactionCache = d.transactionCache->GetCacheStat();
+    v.transactions = d.transactionCache->Transactions();
+  }
+  v.tableEntries = d.table.GetElementsCount();
+  v.tableBuildTime = d.table.GetBuildTime();
+  v.hostgroupBaseOID = d.conf.SNMP.Hostgroups.BaseOID;
+  return v;
+}
+
+void serveStatusHtml(Daemon& d, const platform::HttpRequest& req, platform::HttpResponse& resp) {
+  const PageQuery q = PageQuery::parse(req.rawQuery);
+  std::vector<GroupRow> groups;
+  ObjectsView objects = selectObjects(d.table, q);
+  if (d.handlerContext) {
+    // The groups first: their query leaves the state of mapped triggers in
+    // the cache, which the rows then find there.
+    groups = hostGroupRows(*d.handlerContext, d.conf.SNMP.Hostgroups.Groups);
+    objects.zabbixCalls = fetchRowValues(*d.handlerContext, objects.rows);
+  }
+  ProblemsView problems = problemEntries(d.table, kProblemRowsShown);
+  resp.contentType = "text/html; charset=utf-8";
+  resp.headers = {{"Content-Security-Policy", kStatusHtmlCSP},
+                  {"X-Content-Type-Options", "nosniff"},
+                  {"Cache-Control", "no-store"},
+                  {"Referrer-Policy", "no-referrer"}};
+  resp.body = renderStatusPage(healthView(d), objects, q, groups, problems);
+}
+
 void setupHandlers(Daemon& d, Traps& traps, platform::HttpServer& server,
                    const std::vector<std::string>& cmdline) {
   traps.startQueue();
@@ -76,6 +137,9 @@ void setupHandlers(Daemon& d, Traps& traps, platform::HttpServer& server,
     server.handle(d.conf.InternalStatus.Endpoint, [page](const platform::HttpRequest&, platform::HttpResponse& resp) {
       resp.contentType = "application/json; charset=utf-8";
       resp.body = page->render();
+    });
+    server.handle(kStatusHtmlPath, [&d](const platform::HttpRequest& req, platform::HttpResponse& resp) {
+      serveStatusHtml(d, req, resp);
     });
     server.handle(kMetricsPath, [&d](const platform::HttpRequest&, platform::HttpResponse& resp) {
       resp.contentType = Metrics::kContentType;

@@ -10,6 +10,7 @@
 #include "platform/http_server.h"
 #include "platform/status_page.h"
 #include "relvane/app/daemon.h"
+#include "relvane/app/status_html.h"
 #include "relvane/traps/traps.h"
 
 namespace relvane {
@@ -27,6 +28,12 @@ void setupHandlers(Daemon& d, Traps& traps, platform::HttpServer& server,
                    const std::vector<std::string>& cmdline);
 // What a "/metrics" scrape reads from the daemon's state.
 ScrapeFigures scrapeFigures(Daemon& d);
+// The health section's figures, read now.
+HealthView healthView(Daemon& d);
+// Problem-subtree entries listed on the page; the object list has them all.
+inline constexpr std::size_t kProblemRowsShown = 20;
+// The status page for people ("/", with InternalStatus.Enabled).
+void serveStatusHtml(Daemon& d, const platform::HttpRequest& req, platform::HttpResponse& resp);
 // Publishes the status variables and returns the page.
 std::shared_ptr<platform::StatusPage> setupMonitoring(Daemon& d, const std::vector<std::string>& cmdline);
 

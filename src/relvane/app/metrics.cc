@@ -17,7 +17,9 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/status_page.h"
+#include "platform/thread_annotations.h"
 #include "relvane/config/version.h"
 
 namespace relvane {
@@ -233,6 +235,10 @@ struct Metrics::Impl {
   std::mutex methodsMu;
   std::map<std::string, MethodMetrics, std::less<>> methods;
 
+  // The latest events for the status page; a leaf lock.
+  mutable platform::Mutex healthMu;
+  HealthFigures latest GUARDED_BY(healthMu);
+
   MethodMetrics& method(std::string_view name) {
     std::lock_guard lock(methodsMu);
     auto it = methods.find(name);
@@ -269,6 +275,10 @@ void Metrics::callDone(std::string_view method, zabbix::CallOutcome outcome, std
   m.outcomes[static_cast<std::size_t>(outcome)]->Increment();
   m.latency->Observe(seconds(latency));
   if (answerBytes > 0) impl_->lastAnswerBytes.Set(static_cast<double>(answerBytes));
+  HealthFigures::Call call{std::string(method), outcome, std::chrono::system_clock::now()};
+  platform::MutexLock lock(impl_->healthMu);
+  if (outcome != zabbix::CallOutcome::kOk) impl_->latest.lastFailedCall = call;
+  impl_->latest.lastCall = std::move(call);
 }
 
 void Metrics::relogin() { impl_->relogins.Increment(); }
@@ -289,8 +299,16 @@ void Metrics::requestDropped(agentx::ServingRoles::Drop why) {
   impl_->agentxDropped.Add({{"reason", dropName(why)}}).Increment();
 }
 
-void Metrics::connectionLost() { impl_->agentxLosses.Increment(); }
-void Metrics::reconnected() { impl_->agentxReconnects.Increment(); }
+void Metrics::connectionLost() {
+  impl_->agentxLosses.Increment();
+  platform::MutexLock lock(impl_->healthMu);
+  impl_->latest.lastLoss = std::chrono::system_clock::now();
+}
+void Metrics::reconnected() {
+  impl_->agentxReconnects.Increment();
+  platform::MutexLock lock(impl_->healthMu);
+  impl_->latest.lastReconnect = std::chrono::system_clock::now();
+}
 
 void Metrics::trapRequest(int status) { impl_->trapRequests.Add({{"code", std::to_string(status)}}).Increment(); }
 void Metrics::notificationPrepared(bool problem) {
@@ -302,13 +320,41 @@ void Metrics::notificationQueued() { impl_->queued.Increment(); }
 void Metrics::notificationsDropped(std::size_t n) { impl_->dropped.Increment(static_cast<double>(n)); }
 
 Status Metrics::timeRebuild(RebuildKind kind, const std::function<Status()>& build) {
+  const auto startedAt = std::chrono::system_clock::now();
   const auto started = std::chrono::steady_clock::now();
   Status st = build();
+  const auto took = std::chrono::steady_clock::now() - started;
   const prometheus::Labels labels{{"kind", kindName(kind)}};
   impl_->rebuilds.Add(labels).Increment();
   if (!st) impl_->rebuildFailures.Add(labels).Increment();
-  impl_->rebuildDuration.Add(labels).Set(seconds(std::chrono::steady_clock::now() - started));
+  impl_->rebuildDuration.Add(labels).Set(seconds(took));
+  platform::MutexLock lock(impl_->healthMu);
+  auto& r = kind == RebuildKind::kBase ? impl_->latest.base : impl_->latest.problem;
+  ++r.runs;
+  if (!st) ++r.failures;
+  r.ok = static_cast<bool>(st);
+  r.error = st ? std::string() : st.error().text();
+  r.startedAt = startedAt;
+  r.took = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
   return st;
+}
+
+HealthFigures Metrics::health() const {
+  HealthFigures h;
+  {
+    platform::MutexLock lock(impl_->healthMu);
+    h = impl_->latest;
+  }
+  h.connectionLosses = static_cast<std::uint64_t>(impl_->agentxLosses.Value());
+  h.reconnects = static_cast<std::uint64_t>(impl_->agentxReconnects.Value());
+  h.notificationsSent = static_cast<std::uint64_t>(impl_->sent.Value());
+  h.notificationsQueued = static_cast<std::uint64_t>(impl_->queued.Value());
+  h.notificationsDropped = static_cast<std::uint64_t>(impl_->dropped.Value());
+  double failed = 0;
+  for (auto f : {NotifyFailure::kNoSession, NotifyFailure::kTimeout, NotifyFailure::kRefused, NotifyFailure::kError})
+    failed += impl_->failed.Add({{"cause", failureName(f)}}).Value();
+  h.notificationsFailed = static_cast<std::uint64_t>(failed);
+  return h;
 }
 
 std::string Metrics::render(const ScrapeFigures& f) const {

@@ -37,6 +37,29 @@ struct ScrapeFigures {
   std::chrono::system_clock::time_point startTime;
 };
 
+// The latest events and the counts a person checks first, for the status
+// page (the same events "/metrics" counts). Zero time points: never.
+struct HealthFigures {
+  struct Call {
+    std::string method;  // empty: no call yet
+    zabbix::CallOutcome outcome = zabbix::CallOutcome::kOk;
+    std::chrono::system_clock::time_point at;
+  };
+  Call lastCall;         // the last Zabbix call
+  Call lastFailedCall;   // the last one that did not give a result
+  struct Rebuild {
+    std::uint64_t runs = 0, failures = 0;
+    bool ok = false;     // of the last run
+    std::string error;   // the last run's error text
+    std::chrono::system_clock::time_point startedAt;  // of the last run
+    std::chrono::nanoseconds took{};
+  };
+  Rebuild base, problem;
+  std::uint64_t connectionLosses = 0, reconnects = 0;
+  std::chrono::system_clock::time_point lastLoss, lastReconnect;
+  std::uint64_t notificationsSent = 0, notificationsFailed = 0, notificationsQueued = 0, notificationsDropped = 0;
+};
+
 class Metrics final : public zabbix::CallObserver, public agentx::ClientObserver, public TrapObserver {
  public:
   Metrics();
@@ -66,6 +89,8 @@ class Metrics final : public zabbix::CallObserver, public agentx::ClientObserver
 
   // Runs one rebuild, counting it (and its failure) and timing it.
   Status timeRebuild(RebuildKind kind, const std::function<Status()>& build);
+
+  HealthFigures health() const;
 
   // The exposition text: the counted events plus the figures read now.
   std::string render(const ScrapeFigures& figures) const;

@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <random>
+#include <utility>
 
 namespace relvane {
 
@@ -9,7 +10,10 @@ void SessionDirectory::add(const std::string& name, std::shared_ptr<agentx::Sess
                            std::unique_ptr<agentx::Client> client) {
   platform::MutexLock lock(mutex_);
   sessions_[name] = std::move(session);
-  if (client) clients_.push_back(std::move(client));
+  if (client) {
+    carriers_[name] = client.get();
+    clients_.push_back(std::move(client));
+  }
 }
 
 void SessionDirectory::Assignment::install(const std::string& name, std::shared_ptr<agentx::Handler> registry) {
@@ -57,6 +61,23 @@ std::size_t SessionDirectory::registeredSubtrees() const {
   std::size_t n = 0;
   for (auto* c : clients) n += c->RegisteredSubtrees();
   return n;
+}
+
+std::vector<SessionDirectory::SubtreeState> SessionDirectory::subtreeStates() const {
+  std::vector<std::pair<std::string, agentx::Client*>> named;
+  {
+    platform::MutexLock lock(mutex_);
+    for (const auto& [name, session] : sessions_) {
+      auto it = carriers_.find(name);
+      named.emplace_back(name, it == carriers_.end() ? nullptr : it->second);
+    }
+  }
+  // One client carries one subtree's session: its count is that subtree's.
+  std::vector<SubtreeState> out;
+  out.reserve(named.size());
+  for (const auto& [name, client] : named)
+    out.push_back({name, client != nullptr, client != nullptr && client->RegisteredSubtrees() > 0});
+  return out;
 }
 
 }  // namespace relvane

@@ -67,12 +67,21 @@ class SessionDirectory {
   // Of the sessions whose client the directory carries, those registered on
   // their connection right now.
   std::size_t registeredSubtrees() const;
+  // Each subtree by name: whether the directory carries its client, and if
+  // so whether its session is registered on the connection right now.
+  struct SubtreeState {
+    std::string name;
+    bool carried = false;
+    bool registered = false;
+  };
+  std::vector<SubtreeState> subtreeStates() const;
 
  private:
   std::mutex assignmentMutex_;
   mutable platform::Mutex mutex_;
   std::map<std::string, std::shared_ptr<agentx::Session>> sessions_ GUARDED_BY(mutex_);
   std::vector<std::unique_ptr<agentx::Client>> clients_ GUARDED_BY(mutex_);
+  std::map<std::string, agentx::Client*> carriers_ GUARDED_BY(mutex_);  // name -> its client
 };
 
 }  // namespace relvane

@@ -457,6 +457,7 @@ TEST_F(HttpDaemon, StatusPageSwitches) {
     EXPECT_EQ(curl(d.url("/trap?triggerid=7")).status, 400);
     EXPECT_TRUE(d.waitForLog("Error while handling trap: \"trap generation disabled\""));
     EXPECT_EQ(curl(d.url("/debug/maptable")).status, 200);
+    EXPECT_EQ(curl(d.url("/")).status, 404) << "the page for people follows the switch";
   }
   {
     // ShowConf off, another path.
@@ -471,6 +472,10 @@ TEST_F(HttpDaemon, StatusPageSwitches) {
     EXPECT_EQ(names(entries(page.body)), (std::vector<std::string>{"BuildTime", "Cache", "MappingTable", "Tasks",
                                                                    "Uptime", "Version", "cmdline", "memstats"}))
         << page.body;
+    auto html = curl(d.url("/?q=web"));
+    EXPECT_EQ(html.status, 200);
+    EXPECT_EQ(html.contentType, "text/html; charset=utf-8");
+    EXPECT_NE(html.body.find("id=\"health\""), std::string::npos);
   }
 }
 
@@ -494,6 +499,8 @@ TEST_F(HttpDaemon, StartFailures) {
       {"empty endpoint", [](json& c) { c["InternalStatus"]["Endpoint"] = ""; }, "InternalStatus.Endpoint"},
       {"endpoint taken", [](json& c) { c["InternalStatus"]["Endpoint"] = "/trap"; }, "InternalStatus.Endpoint"},
       {"endpoint taken", [](json& c) { c["InternalStatus"]["Endpoint"] = "/debug/maptable"; },
+       "InternalStatus.Endpoint"},
+      {"endpoint taken by the page", [](json& c) { c["InternalStatus"]["Endpoint"] = "/"; },
        "InternalStatus.Endpoint"},
       {"invalid TrapOID", [](json& c) { c["SNMP"]["TrapOID"] = "1.3.x"; }, "Invalid TrapOID: 1.3.x"},
       {"listen address in use", [&](json& c) { c["HTTP"]["Listen"] = takenAddr; },
