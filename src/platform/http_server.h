@@ -14,6 +14,11 @@
 // between requests and writing an answer each have a time limit; a
 // connection over it is closed without an answer. Reaching the bound is
 // logged once per episode, with counts when it ends.
+//
+// HEAD is answered with the head a GET would get (its Content-Length, no
+// body). "Expect: 100-continue" is answered "100 Continue" once the head
+// passed the guard, or with the final answer at once (413 for a body over
+// the bound, the guard's refusal), never left to the client's timeout.
 #pragma once
 
 #include <atomic>
@@ -23,7 +28,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -47,10 +55,15 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 200;
   std::string contentType;  // empty: no Content-Type header
+  std::vector<std::pair<std::string, std::string>> headers;  // further header fields
   std::string body;
 };
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+// Looks at a request's head (no body yet) before any handler: an answer
+// refuses the request with it. Runs on the I/O thread, so it must be quick.
+using HttpGuard = std::function<std::optional<HttpResponse>(const HttpRequest& head)>;
 
 struct HttpLimits {
   // Open connections. Well below the usual 1024-descriptor limit, leaving
@@ -82,6 +95,8 @@ class HttpServer {
 
   // Routes one exact path (any method). Register before serve().
   void handle(const std::string& path, HttpHandler handler);
+  // Every request passes the guard first, whatever its path. Set before serve().
+  void setGuard(HttpGuard guard);
 
   // Opens the listening socket: net is "tcp", "tcp4", "tcp6" or "unix";
   // address is host:port (host may be empty; port 0 picks a free one) or a
