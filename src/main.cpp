@@ -18,6 +18,7 @@
 #include "relvane/app/daemon.h"
 #include "relvane/app/http_endpoints.h"
 #include "relvane/app/rebuild.h"
+#include "relvane/app/startup_bounds.h"
 #include "relvane/config/configuration.h"
 #include "relvane/config/flags.h"
 #include "relvane/serve/handler_assignment.h"
@@ -60,6 +61,9 @@ std::optional<int> handleFlags(const FlagsResult& parsed, const std::vector<std:
 // Everything the running daemon owns, with the threads it starts. One lives
 // on main's frame, which never returns once it exists, so what the threads
 // reach stays valid until the process ends.
+// Steps that wait on a peer tell systemd how long they may take.
+std::chrono::microseconds bound(Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d); }
+
 class App {
  public:
   explicit App(std::vector<std::string> args) : args_(std::move(args)) {
@@ -91,7 +95,7 @@ class App {
 
   // An API token wins over User and Secret.
   void connectZabbix() {
-    platform::notifyStatus("Connecting to the Zabbix API");
+    platform::notifyStep("Connecting to the Zabbix API", bound(startupBounds(d_.conf).connectZabbix));
     const auto& api = d_.conf.ZabbixAPI;
     const zabbix::TLSTrust trust{api.CAFile};
     auto conn = api.Token.empty()
@@ -103,13 +107,13 @@ class App {
   }
 
   void openAgentXSessions() {
-    platform::notifyStatus("Opening the AgentX sessions");
+    platform::notifyStep("Opening the AgentX sessions", bound(startupBounds(d_.conf).openAgentX));
     startAgentX(d_.conf, &d_.metrics, d_.sessions);
   }
 
   // The first build, its handler assignment, then the two schedules.
   void buildTables() {
-    platform::notifyStatus("Building the mapping table");
+    platform::notifyStep("Building the mapping table", bound(startupBounds(d_.conf).firstBuild));
     tickers_ = rebuildCacheAndSchedule(d_);
   }
 
