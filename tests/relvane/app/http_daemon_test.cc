@@ -359,7 +359,7 @@ const char kRefusedAddress[] =
 
 TEST_F(HttpDaemon, AllowFromRefusesOtherAddressesWithOneLine) {
   json c = conf();
-  c["HTTP"]["AllowFrom"] = {"192.0.2.0/24", "2001:db8::/32"};
+  c["HTTP"]["AllowFrom"] = json::array({"192.0.2.0/24", "2001:db8::/32"});
   c["HTTP"]["Token"] = "s3cr3t-T0k";
   DaemonRun d;
   ASSERT_TRUE(d.start(c)) << d.log();
@@ -487,7 +487,7 @@ TEST_F(HttpDaemon, UnguardedListenerBeyondTheLoopbackWarnsOnce) {
   };
   const Case cases[] = {
       {"all addresses, unguarded", [](json&) {}, 1},
-      {"all addresses, AllowFrom", [](json& c) { c["HTTP"]["AllowFrom"] = {"127.0.0.1"}; }, 0},
+      {"all addresses, AllowFrom", [](json& c) { c["HTTP"]["AllowFrom"] = json::array({"127.0.0.1"}); }, 0},
       {"all addresses, Token", [](json& c) { c["HTTP"]["Token"] = "t0k"; }, 0},
   };
   for (const auto& k : cases) {
