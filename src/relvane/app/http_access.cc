@@ -24,7 +24,8 @@ std::optional<platform::HttpResponse> HttpAccess::check(const platform::HttpRequ
     return refusal;
   }
   if (token_.empty()) return std::nullopt;
-  auto given = platform::bearerToken(head.header("Authorization"));
+  const std::string authorization = head.header("Authorization");  // bearerToken views into it
+  auto given = platform::bearerToken(authorization);
   if (given && platform::constantTimeEquals(*given, token_)) return std::nullopt;
   noteRefusal(peer, given ? Refusal::kWrongToken : Refusal::kNoToken, now);
   refusal.status = 401;

@@ -444,7 +444,9 @@ TEST_F(HttpDaemon, TokenIsRequiredOnEveryEndpoint) {
       Refusal r = request(d, path, k.options);
       EXPECT_EQ(r.status, k.want);
       EXPECT_EQ(r.wwwAuthenticate, k.wwwAuthenticate);
-      if (k.want == 401) EXPECT_EQ(r.body, "401 unauthorized\n");
+      if (k.want == 401) {
+        EXPECT_EQ(r.body, "401 unauthorized\n");
+      }
     }
   }
   // Refusals logged once per kind, for dozens of requests; the token is
@@ -499,7 +501,9 @@ TEST_F(HttpDaemon, UnguardedListenerBeyondTheLoopbackWarnsOnce) {
     ASSERT_TRUE(d.start(c)) << d.log();
     EXPECT_EQ(d.count(warning), k.warnings) << d.log();
     // Logged at start, before "Ready".
-    if (k.warnings) EXPECT_LT(d.log().find(warning), d.log().find(" Ready\n"));
+    if (k.warnings) {
+      EXPECT_LT(d.log().find(warning), d.log().find(" Ready\n"));
+    }
   }
 }
 

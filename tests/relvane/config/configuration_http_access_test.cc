@@ -50,7 +50,7 @@ TEST(ConfigurationHttpAccess, AllowFrom) {
       {"prefix too long", "HTTP: {AllowFrom: ['10.0.0.0/33']}\n", {},
        "Invalid HTTP.AllowFrom: \"10.0.0.0/33\": the prefix length must be a number from 0 to 32", {}},
       {"not a list of texts", "HTTP: {AllowFrom: [{a: 1}]}\n", {},
-       "HTTP.AllowFrom entry 1 is {\"a\":1}, not text; write it in quotes", {}},
+       "HTTP.AllowFrom entry 1 is map[a:1], not text; write it in quotes", {}},
       {"on a unix socket", "HTTP: {Net: unix, Listen: /run/relvane/http.sock, AllowFrom: [127.0.0.1]}\n", {},
        "Invalid HTTP.AllowFrom: a unix socket has no peer address to check; its file permissions decide who connects "
        "(use HTTP.Token if it needs more)",
