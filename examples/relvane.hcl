@@ -20,6 +20,12 @@ AgentX {
 HTTP {
   Net    = "tcp4"
   Listen = "127.0.0.1:3000"
+  # Peers allowed to connect (empty: anyone), e.g. ["192.0.2.10", "127.0.0.1"]
+  AllowFrom = []
+  # When set, every request needs "Authorization: Bearer <token>"; keep it
+  # out of this file with TokenFile (or TELMIR_HTTP_TOKEN)
+  Token     = ""
+  TokenFile = ""
 }
 
 CacheLifeTime = 5

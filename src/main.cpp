@@ -17,6 +17,7 @@
 #include "relvane/app/daemon.h"
 #include "relvane/app/http_endpoints.h"
 #include "relvane/app/rebuild.h"
+#include "relvane/app/startup_bounds.h"
 #include "relvane/config/configuration.h"
 #include "relvane/config/flags.h"
 #include "relvane/serve/handler_assignment.h"
@@ -59,6 +60,9 @@ std::optional<int> handleFlags(const FlagsResult& parsed, const std::vector<std:
 // Everything the running daemon owns, with the threads it starts. One lives
 // on main's frame, which never returns once it exists, so what the threads
 // reach stays valid until the process ends.
+// Steps that wait on a peer tell systemd how long they may take.
+std::chrono::microseconds bound(Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d); }
+
 class App {
  public:
   explicit App(std::vector<std::string> args) : args_(std::move(args)) {
@@ -90,7 +94,7 @@ class App {
 
   // An API token wins over User and Secret.
   void connectZabbix() {
-    platform::notifyStatus("Connecting to the Zabbix API");
+    platform::notifyStep("Connecting to the Zabbix API", bound(startupBounds(d_.conf).connectZabbix));
     const auto& api = d_.conf.ZabbixAPI;
     const zabbix::TLSTrust trust{api.CAFile};
     auto conn = api.Token.empty()
@@ -102,7 +106,7 @@ class App {
   }
 
   void openAgentXSessions() {
-    platform::notifyStatus("Opening the AgentX sessions");
+    platform::notifyStep("Opening the AgentX sessions", bound(startupBounds(d_.conf).openAgentX));
     startAgentX(d_.conf, &d_.metrics, d_.sessions);
   }
 
@@ -110,7 +114,7 @@ class App {
   // failed first build is retried soon; until one succeeds the subtrees
   // answer errors, not an empty table.
   void buildTables() {
-    platform::notifyStatus("Building the mapping table");
+    platform::notifyStep("Building the mapping table", bound(startupBounds(d_.conf).firstBuild));
     builds_ = std::make_unique<Rebuilds>(d_);
     builds_->start();
   }

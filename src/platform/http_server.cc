@@ -55,6 +55,7 @@ struct HttpServer::Impl {
   asio::io_context io;
   std::variant<std::monostate, tcp::acceptor, unixsock::acceptor> acceptor;
   std::map<std::string, HttpHandler> routes;
+  HttpGuard guard;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> open{0};
   std::string bound;
@@ -145,6 +146,8 @@ HttpServer::~HttpServer() {
 void HttpServer::handle(const std::string& path, HttpHandler handler) {
   impl_->routes[path] = std::move(handler);
 }
+
+void HttpServer::setGuard(HttpGuard guard) { impl_->guard = std::move(guard); }
 
 Status HttpServer::listen(const std::string& net, const std::string& address) {
   auto failure = [&](const std::string& op, const boost::system::error_code& ec) {
@@ -332,36 +335,51 @@ class Connection final : public HttpServer::Conn, public std::enable_shared_from
   }
 
   // The request limit runs from the request's first byte; for the first
-  // request of a connection it runs from accept already.
+  // request of a connection it runs from accept already. The head is read
+  // first so that a request can be refused, or told to go on, before its
+  // body comes.
   void readRequest(bool deadlineRunning) {
     if (!deadlineRunning) deadline(srv_.limits.requestTimeout);
     firstRequest_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(HttpServer::kMaxHeaderBytes));
     parser_->body_limit(HttpServer::kMaxBodyBytes);
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                       self->requestRead(ec);
-                     });
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                              self->headRead(ec);
+                            });
   }
 
-  void requestRead(const boost::system::error_code& ec) {
-    if (closed_) return;
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-      return close();
+  static bool peerGone(const boost::system::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+  }
+
+  // The request is no longer waiting to be received: it cannot be displaced
+  // and its receive limit is over.
+  void receiveEnds() {
     srv_.waitingEnds(this);
     ++deadlineGen_;
     timer_.cancel();
-    if (ec) {
-      // Refuse what we will not buffer; anything else is a broken client.
-      int status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
-      HttpResponse out;
-      out.status = status;
-      out.contentType = "text/plain; charset=utf-8";
-      out.body = fmt::format("{} {}", status, std::string(http::obsolete_reason(static_cast<http::status>(status))));
-      return respond(std::move(out), 11, false);
-    }
+  }
+
+  // Refuses what we will not buffer (431, 413: a Content-Length over the
+  // bound is refused from the head, before any of the body); anything else
+  // is a broken client. The connection closes after the answer.
+  void refuseUnreadable(const boost::system::error_code& ec) {
+    receiveEnds();
+    int status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
+    HttpResponse out;
+    out.status = status;
+    out.contentType = "text/plain; charset=utf-8";
+    out.body = fmt::format("{} {}", status, std::string(http::obsolete_reason(static_cast<http::status>(status))));
+    respond(std::move(out), 11, false, false);
+  }
+
+  void headRead(const boost::system::error_code& ec) {
+    if (closed_) return;
+    if (peerGone(ec)) return close();
+    if (ec) return refuseUnreadable(ec);
     auto& msg = parser_->get();
     auto req = std::make_shared<HttpRequest>();
     req->method = std::string(msg.method_string());
@@ -370,12 +388,54 @@ class Connection final : public HttpServer::Conn, public std::enable_shared_from
     req->path = req->target.substr(0, q);
     if (q != std::string::npos) req->rawQuery = req->target.substr(q + 1);
     for (const auto& f : msg) req->headers.emplace(std::string(f.name_string()), std::string(f.value()));
-    req->body = std::move(msg.body());
     req->remoteAddr = remote_;
+    std::optional<HttpResponse> refusal;
+    if (srv_.guard) refusal = srv_.guard(*req);
+    if (parser_->is_done()) return requestRead(std::move(req), std::move(refusal));
+    bool expectsContinue = msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue");
+    if (refusal && expectsContinue) {
+      // The client holds its body back for our word: the final answer now,
+      // and the connection ends, since the body may still come.
+      receiveEnds();
+      return respond(std::move(*refusal), msg.version(), false, msg.method() == http::verb::head);
+    }
+    if (!expectsContinue) return readBody(std::move(req), std::move(refusal));
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = this->shared_from_this(), req = std::move(req)](const boost::system::error_code& e,
+                                                                             std::size_t) mutable {
+                        if (self->closed_) return;
+                        if (e) return self->close();
+                        self->readBody(std::move(req), std::nullopt);
+                      });
+  }
+
+  // A refused request's body is read and dropped, so that the answer reaches
+  // a client that is still sending and the connection can be kept.
+  void readBody(std::shared_ptr<HttpRequest> req, std::optional<HttpResponse> refusal) {
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = this->shared_from_this(), req = std::move(req), refusal = std::move(refusal)](
+                         const boost::system::error_code& ec, std::size_t) mutable {
+                       if (self->closed_) return;
+                       if (self->peerGone(ec)) return self->close();
+                       if (ec) return self->refuseUnreadable(ec);
+                       self->requestRead(std::move(req), std::move(refusal));
+                     });
+  }
+
+  void requestRead(std::shared_ptr<HttpRequest> req, std::optional<HttpResponse> refusal) {
+    receiveEnds();
+    auto& msg = parser_->get();
     unsigned version = msg.version();
     bool keepAlive = msg.keep_alive();
+    bool head = msg.method() == http::verb::head;
+    if (refusal) {
+      parser_.reset();
+      return respond(std::move(*refusal), version, keepAlive, head);
+    }
+    req->body = std::move(msg.body());
     parser_.reset();
-    srv_.dispatch([self = this->shared_from_this(), req, version, keepAlive]() mutable {
+    srv_.dispatch([self = this->shared_from_this(), req, version, keepAlive, head]() mutable {
       HttpResponse out;
       if (!self->srv_.stopping.load()) {
         try {
@@ -387,13 +447,15 @@ class Connection final : public HttpServer::Conn, public std::enable_shared_from
       }
       // The I/O thread holds the last reference: the connection ends there.
       auto& io = self->srv_.io;
-      asio::post(io, [self = std::move(self), out = std::move(out), version, keepAlive]() mutable {
-        self->respond(std::move(out), version, keepAlive);
+      asio::post(io, [self = std::move(self), out = std::move(out), version, keepAlive, head]() mutable {
+        self->respond(std::move(out), version, keepAlive, head);
       });
     });
   }
 
-  void respond(HttpResponse out, unsigned version, bool keepAlive) {
+  // headOnly (HEAD): the head a GET would get, Content-Length included,
+  // without the body, so that a kept-alive connection stays in step.
+  void respond(HttpResponse out, unsigned version, bool keepAlive, bool headOnly) {
     if (closed_) return;
     if (srv_.stopping.load()) return close();
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(out.status), version);
@@ -404,11 +466,15 @@ class Connection final : public HttpServer::Conn, public std::enable_shared_from
     if (!keepAlive && version >= 11) res->set(http::field::connection, "close");
     res->prepare_payload();
     deadline(srv_.limits.writeTimeout);
-    http::async_write(socket_, *res, [self = this->shared_from_this(), res](const boost::system::error_code& ec, std::size_t) {
+    auto written = [self = this->shared_from_this(), res](const boost::system::error_code& ec, std::size_t) {
       if (self->closed_) return;
       if (ec || !res->keep_alive()) return self->close();
       self->awaitRequest(self->srv_.limits.idleTimeout);
-    });
+    };
+    if (!headOnly) return http::async_write(socket_, *res, std::move(written));
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+    http::async_write_header(socket_, *sr, [sr, written = std::move(written)](const boost::system::error_code& ec,
+                                                                              std::size_t n) { written(ec, n); });
   }
 
   HttpServer::Impl& srv_;

@@ -14,6 +14,11 @@
 // between requests and writing an answer each have a time limit; a
 // connection over it is closed without an answer. Reaching the bound is
 // logged once per episode, with counts when it ends.
+//
+// HEAD is answered with the head a GET would get (its Content-Length, no
+// body). "Expect: 100-continue" is answered "100 Continue" once the head
+// passed the guard, or with the final answer at once (413 for a body over
+// the bound, the guard's refusal), never left to the client's timeout.
 #pragma once
 
 #include <atomic>
@@ -23,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +63,10 @@ struct HttpResponse {
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
+// Looks at a request's head (no body yet) before any handler: an answer
+// refuses the request with it. Runs on the I/O thread, so it must be quick.
+using HttpGuard = std::function<std::optional<HttpResponse>(const HttpRequest& head)>;
+
 struct HttpLimits {
   // Open connections. Well below the usual 1024-descriptor limit, leaving
   // room for AgentX, Zabbix and the process's own files; a smaller soft
@@ -87,6 +97,8 @@ class HttpServer {
 
   // Routes one exact path (any method). Register before serve().
   void handle(const std::string& path, HttpHandler handler);
+  // Every request passes the guard first, whatever its path. Set before serve().
+  void setGuard(HttpGuard guard);
 
   // Opens the listening socket: net is "tcp", "tcp4", "tcp6" or "unix";
   // address is host:port (host may be empty; port 0 picks a free one) or a

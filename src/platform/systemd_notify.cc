@@ -25,6 +25,10 @@ std::string oneLine(std::string_view text) {
 
 void notifyStatus(std::string_view text) { send("STATUS=" + oneLine(text)); }
 
+void notifyStep(std::string_view text, std::chrono::microseconds bound) {
+  send("STATUS=" + oneLine(text) + "\nEXTEND_TIMEOUT_USEC=" + std::to_string(bound.count()));
+}
+
 void notifyReady(std::string_view text) { send("READY=1\nSTATUS=" + oneLine(text)); }
 
 }  // namespace relvane::platform

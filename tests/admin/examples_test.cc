@@ -37,6 +37,9 @@ void expectSame(const Configuration& a, const Configuration& b) {
   EXPECT_EQ(a.AgentX.Timeout, b.AgentX.Timeout);
   EXPECT_EQ(a.HTTP.Net, b.HTTP.Net);
   EXPECT_EQ(a.HTTP.Listen, b.HTTP.Listen);
+  EXPECT_EQ(a.HTTP.AllowFrom, b.HTTP.AllowFrom);
+  EXPECT_EQ(a.HTTP.Token, b.HTTP.Token);
+  EXPECT_EQ(a.HTTP.TokenFile, b.HTTP.TokenFile);
   EXPECT_EQ(a.CacheLifeTime, b.CacheLifeTime);
   EXPECT_EQ(a.MappingTable.RebuildInterval, b.MappingTable.RebuildInterval);
   EXPECT_EQ(a.MappingTable.ProblemTriggerInterval, b.MappingTable.ProblemTriggerInterval);

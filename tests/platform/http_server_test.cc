@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -125,6 +126,183 @@ TEST_F(ServerFixture, UnixSocket) {
   std::string path = (dir.path() / "http.sock").string();
   start("unix", path);
   EXPECT_EQ(shell("curl -s --unix-socket " + path + " http://x/echo"), "GET /echo q= b= from=ok");
+}
+
+// ---- HEAD, Expect: 100-continue, the guard ----
+
+// A raw client connection that reads what arrives, with a time limit.
+class RawClient {
+ public:
+  explicit RawClient(const HttpServer& server) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(server.boundAddress().substr(10))));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until `got` holds `text`, the peer closes, or 20 s pass.
+  std::string readUntil(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+    return got_;
+  }
+  // Reads until the peer closes.
+  std::string readAll() { return readUntil(std::string(1, '\0') + "never"); }
+  // Bytes arrived within `ms` (nothing expected).
+  std::string readFor(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) > 0) {
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) got_.append(buf, static_cast<std::size_t>(n));
+      if (n == 0) closed_ = true;
+    }
+    return got_;
+  }
+  bool closed() const { return closed_; }
+  void clear() { got_.clear(); }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string got_;
+};
+
+TEST_F(ServerFixture, HeadGetsTheHeadOfAGetAndNoBody) {
+  start();
+  struct Case {
+    std::string target;
+    std::string status;
+    std::size_t length;  // the body a GET would get
+  };
+  const Case cases[] = {
+      {"/echo?x", "200", std::string("HEAD /echo q=x b= from=ok").size()},
+      {"/teapot", "418", 0},
+      {"/nowhere", "404", std::string("404 page not found\n").size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    // HEAD, then a GET on the same connection: the GET's answer must follow
+    // the HEAD's head directly, or the client reads body bytes as a status.
+    RawClient conn(server);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send("HEAD " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /echo?after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string got = conn.readAll();
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << got;
+    auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    std::string head = got.substr(0, end + 4);
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(c.length) + "\r\n"), std::string::npos) << head;
+    std::string rest = got.substr(end + 4);
+    EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest;
+    EXPECT_TRUE(rest.ends_with("GET /echo q=after b= from=ok")) << rest;
+  }
+  // curl agrees: no "excess data" and the length of a GET.
+  std::string out = shell("curl -sI -w '%{http_code}' '" + url("/echo?x") + "' 2>&1");
+  EXPECT_NE(out.find("Content-Length: 25"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("200")) << out;
+}
+
+TEST_F(ServerFixture, ExpectContinueIsAnswered) {
+  start();
+  {
+    // The interim answer comes before the body is sent; the final one after.
+    RawClient conn(server);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(conn.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    conn.clear();
+    ASSERT_TRUE(conn.send("abc"));
+    std::string got = conn.readUntil("from=ok");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_TRUE(got.ends_with("POST /echo q= b=abc from=ok")) << got;
+  }
+  {
+    // A body over the bound is refused from its Content-Length at once:
+    // no "100 Continue", and the client never has to send it.
+    RawClient conn(server);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                          std::to_string(HttpServer::kMaxBodyBytes + 1) + "\r\nExpect: 100-continue\r\n\r\n"));
+    std::string got = conn.readAll();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
+    EXPECT_TRUE(conn.closed());
+  }
+  // curl told to wait longer for "100 Continue" than its whole time limit
+  // gets the answer only when the server sends it.
+  EXPECT_EQ(shell("curl -s -m 20 --expect100-timeout 60 -H 'Expect: 100-continue' --data 'x=1' -w ' %{http_code}' '" +
+                  url("/echo") + "'"),
+            "POST /echo q= b=x=1 from=ok 200");
+}
+
+TEST_F(ServerFixture, GuardRefusesBeforeAnyHandler) {
+  std::atomic<int> guarded{0};
+  server.setGuard([&guarded](const HttpRequest& head) -> std::optional<HttpResponse> {
+    ++guarded;
+    if (head.header("X-Let-In") == "yes" && !head.remoteAddr.empty()) return std::nullopt;
+    HttpResponse no;
+    no.status = 403;
+    no.body = "no";
+    no.headers.emplace_back("X-Why", "guard");
+    return no;
+  });
+  start();
+  EXPECT_EQ(shell("curl -s -H 'X-Let-In: yes' '" + url("/echo") + "'"), "GET /echo q= b= from=ok");
+  EXPECT_EQ(shell("curl -s -w ' %{http_code}' '" + url("/echo") + "'"), "no 403");
+  // Unknown paths are guarded too: a refused client learns nothing of them.
+  EXPECT_EQ(shell("curl -s -w ' %{http_code}' '" + url("/nowhere") + "'"), "no 403");
+
+  struct Case {
+    const char* name;
+    std::string request;
+    bool keptAlive;
+  };
+  const Case cases[] = {
+      {"no body", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      // The body is read and dropped, so the connection stays in step.
+      {"body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", true},
+      // The client waits for our word: the refusal at once, then the end.
+      {"expect", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient conn(server);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send(c.request));
+    std::string got = conn.readUntil("\r\n\r\nno");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 403 Forbidden\r\n")) << got;
+    EXPECT_NE(got.find("X-Why: guard\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+    if (c.keptAlive) {
+      conn.clear();
+      ASSERT_TRUE(conn.send("GET /echo?2 HTTP/1.1\r\nHost: x\r\nX-Let-In: yes\r\nConnection: close\r\n\r\n"));
+      std::string next = conn.readAll();
+      EXPECT_TRUE(next.ends_with("GET /echo q=2 b= from=ok")) << next;
+    } else {
+      EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+      conn.readAll();
+      EXPECT_TRUE(conn.closed());
+    }
+  }
+  EXPECT_GE(guarded.load(), 7);
 }
 
 // ---- bounds ----

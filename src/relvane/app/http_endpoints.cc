@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "relvane/app/status_html.h"
+#include "relvane/app/http_access.h"
 #include "relvane/config/version.h"
 #include "relvane/serve/subtree_sessions.h"
 
@@ -157,9 +158,15 @@ void startHTTP(Daemon& d, Traps& traps, platform::Channel<bool>& ready,
   platform::blockSignalsInThisThread();
   platform::HttpServer server;
   setupHandlers(d, traps, server, cmdline);
+  auto access = makeHttpAccess(d.conf);
+  if (!access) platform::fatal(access.error().text());
+  if (!(*access)->open()) {
+    server.setGuard([a = access->get()](const platform::HttpRequest& head) { return a->check(head); });
+  }
   if (auto st = server.listen(d.conf.HTTP.Net, d.conf.HTTP.Listen); !st)
     platform::fatal("[{" + st.error().text() + "}]");
   platform::logLine("HTTP server started on " + d.conf.HTTP.Listen);
+  if (auto warning = unguardedListenerWarning(d.conf, server.boundAddress())) platform::logLine(*warning);
   ready.send(true);
   Error err = server.serve();
   platform::fatal(err.text());

@@ -21,7 +21,9 @@ cfg::Tree defaultTree() {
   return cfg::Tree{
       {"InternalStatus", {{"Enabled", true}, {"ShowConf", true}, {"Endpoint", "/debug/vars"}}},
       {"MappingTable", {{"AllowManualRebuild", true}, {"RebuildInterval", 3600}, {"ProblemTriggerInterval", 5}}},
-      {"HTTP", {{"Net", "tcp4"}, {"Listen", "127.0.0.1:3000"}}},
+      {"HTTP",
+       {{"Net", "tcp4"}, {"Listen", "127.0.0.1:3000"}, {"AllowFrom", cfg::Tree::array()}, {"Token", ""},
+        {"TokenFile", ""}}},
       {"AgentX", {{"Address", "/var/agentx/master"}, {"Net", "unix"}, {"Timeout", 15}, {"ReconnectInterval", 1}}},
       {"ZabbixAPI",
        {{"Endpoint", "http://127.0.0.1/zabbix/api_jsonrpc.php"},
@@ -118,6 +120,40 @@ Result<std::map<std::string, std::string>> listKey(const cfg::Loader& loader, st
   return out;
 }
 
+// A list of texts: a list in the typed formats, or one text of entries
+// separated by commas or blanks (the environment and the untyped formats).
+Result<std::vector<std::string>> textListKey(const cfg::Loader& loader, std::string_view key) {
+  std::vector<std::string> out;
+  cfg::Value v = loader.get(key);
+  if (v.missing() || v.tree.is_null()) return out;
+  cfg::Tree list = v.tree;
+  if (v.untypedText && list.is_object()) {
+    if (auto l = indexedList(list)) list = std::move(*l);
+  }
+  if (list.is_string()) {
+    const std::string& text = list.get_ref<const std::string&>();
+    std::size_t i = 0;
+    while (i < text.size()) {
+      std::size_t end = text.find_first_of(", \t\r\n", i);
+      if (end == std::string::npos) end = text.size();
+      if (end > i) out.push_back(text.substr(i, end - i));
+      i = end + 1;
+    }
+    return out;
+  }
+  if (!list.is_array()) return failf("{} must be a list of texts, or one text of entries separated by commas", key);
+  std::size_t n = 0;
+  for (const auto& entry : list) {
+    ++n;
+    if (!entry.is_string()) {
+      return failf("{} entry {} is {}, not text; write it in quotes", key, n, cfg::plainText(entry));
+    }
+    std::string e = cfg::trimSpace(entry.get_ref<const std::string&>());
+    if (!e.empty()) out.push_back(std::move(e));
+  }
+  return out;
+}
+
 }  // namespace
 
 void setConfigDefaults(cfg::Loader& loader) {
@@ -151,6 +187,8 @@ Result<Configuration> setConfigFields(const cfg::Loader& loader) {
       {"InternalStatus.Endpoint", &c.InternalStatus.Endpoint, cfg::TextMode::kTrimmed},
       {"HTTP.Net", &c.HTTP.Net, cfg::TextMode::kTrimmed},
       {"HTTP.Listen", &c.HTTP.Listen, cfg::TextMode::kTrimmed},
+      {"HTTP.Token", &c.HTTP.Token, cfg::TextMode::kSecret},
+      {"HTTP.TokenFile", &c.HTTP.TokenFile, cfg::TextMode::kTrimmed},
       {"AgentX.Address", &c.AgentX.Address, cfg::TextMode::kTrimmed},
       {"AgentX.Net", &c.AgentX.Net, cfg::TextMode::kTrimmed},
       {"ZabbixAPI.Secret", &c.ZabbixAPI.Secret, cfg::TextMode::kSecret},
@@ -201,6 +239,12 @@ Result<Configuration> setConfigFields(const cfg::Loader& loader) {
     *field = *v;
   }
 
+  auto allow = textListKey(loader, "HTTP.AllowFrom");
+  if (!allow) return fail(std::move(allow.error()));
+  c.HTTP.AllowFrom = std::move(*allow);
+  // Blanks around a token are a slip of the pen, never part of it.
+  c.HTTP.Token = cfg::trimSpace(c.HTTP.Token);
+
   auto groups = listKey(loader, "SNMP.OIDGroups", "baseoid");
   if (!groups) return fail(std::move(groups.error()));
   c.SNMP.OIDGroups = std::move(*groups);
@@ -236,6 +280,7 @@ Result<Configuration> loadConf(const std::string& path, const LoadOptions& optio
   auto conf = setConfigFields(loader);
   if (!conf) return conf;
   conf->ConfigFile = loader.configFileUsed();
+  if (auto ok = loadTokenFile(*conf); !ok) return fail(std::move(ok.error()));
   if (auto ok = validateConf(*conf); !ok) return fail(std::move(ok.error()));
   return conf;
 }

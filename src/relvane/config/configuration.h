@@ -46,6 +46,13 @@ struct Configuration {
   struct {
     std::string Net;
     std::string Listen;
+    // Peer addresses and CIDR blocks allowed to connect; empty: anyone.
+    // Checked against the TCP peer only, never a forwarding header.
+    std::vector<std::string> AllowFrom;
+    // When set, every request needs "Authorization: Bearer <Token>". After
+    // loading it holds the token of TokenFile when that is set instead.
+    std::string Token;
+    std::string TokenFile;
   } HTTP;
   std::string ConfigFile;
   Duration CacheLifeTime{};
@@ -112,8 +119,13 @@ Status validateCountAck(const std::string& status);
 // The first non-empty text that occurs a second time gives the error.
 Status checkOIDUniques(const std::vector<std::string>& oids);
 
-// The record as compact JSON for the status page; Secret, Token and User
-// left out.
+// Reads HTTP.TokenFile into HTTP.Token (surrounding white space dropped:
+// files end with a newline). Setting both keys, an unreadable file and an
+// empty one are errors.
+Status loadTokenFile(Configuration& conf);
+
+// The record as compact JSON for the status page; Secret, both tokens and
+// User left out.
 std::string configurationJSON(const Configuration& conf);
 
 }  // namespace relvane

@@ -26,6 +26,11 @@ std::string configurationJSON(const Configuration& c) {
   w.key("HTTP").beginObject();
   w.key("Net").string(c.HTTP.Net);
   w.key("Listen").string(c.HTTP.Listen);
+  w.key("AllowFrom").beginArray();
+  for (const auto& a : c.HTTP.AllowFrom) w.string(a);
+  w.endArray();
+  // The token is never published; its file's path is no secret.
+  w.key("TokenFile").string(c.HTTP.TokenFile);
   w.endObject();
   w.key("ConfigFile").string(c.ConfigFile);
   w.key("CacheLifeTime").integer(c.CacheLifeTime.count());

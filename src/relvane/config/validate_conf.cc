@@ -7,7 +7,9 @@
 #include <memory>
 
 #include "agentx/value/oid.h"
+#include "platform/address_set.h"
 #include "platform/decimal.h"
+#include "platform/config/getters.h"
 #include "relvane/config/configuration.h"
 
 namespace relvane {
@@ -25,7 +27,52 @@ bool holdsPEMCertificate(std::string_view text) {
          text.find("-----BEGIN TRUSTED CERTIFICATE-----") != text.npos;
 }
 
+// A token travels in an HTTP header as one word: visible ASCII only.
+bool headerWord(std::string_view token) {
+  for (unsigned char ch : token) {
+    if (ch <= 0x20 || ch >= 0x7f) return false;
+  }
+  return true;
+}
+
+// The file's bytes, up to a bound no token comes near.
+Result<std::string> readSmallFile(const std::string& key, const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return failf("Invalid {}: cannot read {}: {}", key, path, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(::fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return failf("Invalid {}: {} is not a regular file", key, path);
+  }
+  constexpr std::size_t kMax = 16 * 1024;
+  std::string text;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f.get())) {
+    text.append(buf, n);
+    if (text.size() > kMax) return failf("Invalid {}: {} is larger than {} bytes", key, path, kMax);
+  }
+  if (std::ferror(f.get())) return failf("Invalid {}: cannot read {}: {}", key, path, std::strerror(errno));
+  return text;
+}
+
 }  // namespace
+
+Status loadTokenFile(Configuration& conf) {
+  if (conf.HTTP.TokenFile.empty()) return {};
+  if (!conf.HTTP.Token.empty()) {
+    return failf("HTTP.Token and HTTP.TokenFile are both set: keep one (HTTP.TokenFile keeps the token out of the "
+                 "configuration)");
+  }
+  auto text = readSmallFile("HTTP.TokenFile", conf.HTTP.TokenFile);
+  if (!text) return fail(std::move(text.error()));
+  std::string token = platform::config::trimSpace(*text);
+  if (token.empty()) return failf("Invalid HTTP.TokenFile: {} holds no token", conf.HTTP.TokenFile);
+  // The token itself is never shown.
+  if (!headerWord(token)) {
+    return failf("Invalid HTTP.TokenFile: the token in {} has blanks or control characters inside", conf.HTTP.TokenFile);
+  }
+  conf.HTTP.Token = std::move(token);
+  return {};
+}
 
 Status checkCAFile(const std::string& path) {
   // Opened first so that a missing or forbidden file reads as the system says.
@@ -85,6 +132,16 @@ Status validateConf(const Configuration& conf) {
   for (unsigned char ch : conf.ZabbixAPI.Token) {
     // It travels in an HTTP header; the token itself is never shown.
     if (ch <= 0x20 || ch == 0x7f) return failf("Invalid Token: spaces and control characters are not allowed");
+  }
+  if (!headerWord(conf.HTTP.Token)) {
+    return failf("Invalid HTTP.Token: spaces and control characters are not allowed");
+  }
+  if (auto set = platform::AddressSet::parse(conf.HTTP.AllowFrom); !set) {
+    return failf("Invalid HTTP.AllowFrom: {}", set.error().text());
+  }
+  if (!conf.HTTP.AllowFrom.empty() && conf.HTTP.Net == "unix") {
+    return failf("Invalid HTTP.AllowFrom: a unix socket has no peer address to check; its file permissions decide "
+                 "who connects (use HTTP.Token if it needs more)");
   }
   if (conf.ZabbixAPI.PrefetchBatch < 0 || conf.ZabbixAPI.PrefetchBatch > kMaxPrefetchBatch) {
     return failf("Invalid PrefetchBatch: {} (0 to {})", conf.ZabbixAPI.PrefetchBatch, kMaxPrefetchBatch);

@@ -69,6 +69,11 @@ class DaemonRun {
     port_ = freeTCPPort();
     json c = conf;
     if (!c["HTTP"].contains("Listen")) c["HTTP"]["Listen"] = "127.0.0.1:" + std::to_string(port_);
+    // "{port}" in a given Listen stands for the free port.
+    std::string listen = c["HTTP"]["Listen"];
+    if (auto p = listen.find("{port}"); p != std::string::npos) {
+      c["HTTP"]["Listen"] = listen.replace(p, 6, std::to_string(port_));
+    }
     auto path = dir_.write("relvane.json", c.dump(2));
     logPath_ = (dir_.path() / "relvane.log").string();
     pid_ = testing::SpawnProcess({RELVANE_BINARY, "-c", path.string()}, {}, logPath_);
@@ -321,6 +326,185 @@ TEST_F(HttpDaemon, TrapAnswersFormBodyAndClientAddress) {
   EXPECT_EQ(curl(d.url("/trap?triggerid=103"), {"-H", "X-Real-Ip: 198.51.100.7"}).status, 200);
   EXPECT_TRUE(d.waitForLog("Trap handled [f:198.51.100.7,t:103]", 2)) << d.log();
   EXPECT_TRUE(waitTraps(*snmpd_, "." + kBase + ".2.103 = INTEGER: 103", 1)) << snmpd_->trapLog();
+}
+
+// ---- access control: HTTP.AllowFrom and HTTP.Token ----
+
+// What a refusal carries besides its status.
+struct Refusal {
+  int status = 0;
+  std::string wwwAuthenticate;
+  std::string body;
+};
+
+Refusal request(const DaemonRun& d, const std::string& path, const std::vector<std::string>& options = {}) {
+  std::vector<std::string> argv = {"curl", "-s", "-m", "20", "-w", "\n%header{www-authenticate}\n%{http_code}"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(d.url(path));
+  std::string out = RunProcess(argv).out;
+  Refusal r;
+  auto last = out.rfind('\n');
+  if (last == std::string::npos) return r;
+  r.status = std::atoi(out.c_str() + last + 1);
+  auto before = out.rfind('\n', last - 1);
+  if (before == std::string::npos) return r;
+  r.wwwAuthenticate = out.substr(before + 1, last - before - 1);
+  r.body = out.substr(0, before);
+  return r;
+}
+
+const char kRefusedAddress[] =
+    "HTTP requests from 127.0.0.1 refused (403, the address is not in HTTP.AllowFrom); the next are not logged until "
+    "it sends none for 60 s";
+
+TEST_F(HttpDaemon, AllowFromRefusesOtherAddressesWithOneLine) {
+  json c = conf();
+  c["HTTP"]["AllowFrom"] = json::array({"192.0.2.0/24", "2001:db8::/32"});
+  c["HTTP"]["Token"] = "s3cr3t-T0k";
+  DaemonRun d;
+  ASSERT_TRUE(d.start(c)) << d.log();
+  // Every path is refused, the unknown one too, whatever the token says and
+  // whatever the forwarding headers claim: only the TCP peer counts.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> tries = {
+      {"/trap?triggerid=7", {}},
+      {"/trap?triggerid=7", {"-H", "Authorization: Bearer s3cr3t-T0k"}},
+      {"/trap?triggerid=7", {"-H", "X-Forwarded-For: 192.0.2.5", "-H", "Authorization: Bearer s3cr3t-T0k"}},
+      {"/trap?triggerid=7", {"-H", "X-Real-Ip: 192.0.2.5"}},
+      {"/trap", {"-d", "triggerid=7"}},
+      {"/debug/vars", {}},
+      {"/metrics", {}},
+      {"/debug/maptable", {}},
+      {"/nowhere", {}},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [path, options] : tries) {
+      Refusal r = request(d, path, options);
+      EXPECT_EQ(r.status, 403) << path;
+      EXPECT_EQ(r.body, "403 forbidden\n") << path;
+      EXPECT_EQ(r.wwwAuthenticate, "") << path;
+    }
+  }
+  // 27 refusals, one line; no trap was prepared.
+  ASSERT_TRUE(d.waitForLog(kRefusedAddress)) << d.log();
+  EXPECT_EQ(d.count("refused"), 1u) << d.log();
+  EXPECT_EQ(d.count("Trap handled"), 0u) << d.log();
+  EXPECT_EQ(d.count("s3cr3t-T0k"), 0u) << d.log();
+}
+
+TEST_F(HttpDaemon, AllowFromLetsListedAddressesIn) {
+  json c = conf();
+  c["HTTP"]["AllowFrom"] = "192.0.2.0/24, 127.0.0.0/8";  // one text, as the environment gives it
+  DaemonRun d;
+  ASSERT_TRUE(d.start(c)) << d.log();
+  EXPECT_EQ(curl(d.url("/trap?triggerid=104")).status, 200);
+  EXPECT_TRUE(waitTraps(*snmpd_, "." + kBase + ".2.104 = INTEGER: 104", 1)) << snmpd_->trapLog();
+  EXPECT_EQ(curl(d.url("/debug/vars")).status, 200);
+  EXPECT_EQ(curl(d.url("/metrics")).status, 200);
+  EXPECT_EQ(curl(d.url("/debug/maptable")).status, 200);
+  EXPECT_EQ(curl(d.url("/nowhere")).status, 404);
+  EXPECT_EQ(d.count("refused"), 0u) << d.log();
+  // No warning either: the listener is on the loopback.
+  EXPECT_EQ(d.count("beyond the loopback"), 0u) << d.log();
+}
+
+TEST_F(HttpDaemon, TokenIsRequiredOnEveryEndpoint) {
+  const std::string token = "s3cr3t-T0k.v1~";
+  json c = conf();
+  c["HTTP"]["Token"] = token;
+  DaemonRun d;
+  ASSERT_TRUE(d.start(c)) << d.log();
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    int want;
+    const char* wwwAuthenticate;
+  };
+  const char* kAskFor = R"(Bearer realm="relvane")";
+  const char* kWrong = R"(Bearer realm="relvane", error="invalid_token")";
+  const Case cases[] = {
+      {"no header", {}, 401, kAskFor},
+      {"empty header", {"-H", "Authorization;"}, 401, kAskFor},
+      {"another scheme", {"-H", "Authorization: Basic " + token}, 401, kAskFor},
+      {"scheme without token", {"-H", "Authorization: Bearer"}, 401, kAskFor},
+      {"token without scheme", {"-H", "Authorization: " + token}, 401, kAskFor},
+      {"wrong token", {"-H", "Authorization: Bearer s3cr3t-T0k.v2~"}, 401, kWrong},
+      {"token in another letter case", {"-H", "Authorization: Bearer S3CR3T-T0K.V1~"}, 401, kWrong},
+      {"the token and more", {"-H", "Authorization: Bearer " + token + "x"}, 401, kWrong},
+      {"a prefix of the token", {"-H", "Authorization: Bearer s3cr3t"}, 401, kWrong},
+      {"right", {"-H", "Authorization: Bearer " + token}, 200, ""},
+      {"scheme in capitals", {"-H", "Authorization: BEARER " + token}, 200, ""},
+      {"scheme in small letters", {"-H", "Authorization: bearer " + token}, 200, ""},
+      {"blanks around and between", {"-H", "Authorization:    Bearer     " + token + "   "}, 200, ""},
+      {"a tab between", {"-H", "Authorization: Bearer\t" + token}, 200, ""},
+      {"header name in small letters", {"-H", "authorization: bearer " + token}, 200, ""},
+  };
+  for (const std::string path : {"/trap?triggerid=8", "/debug/vars", "/metrics", "/debug/maptable"}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(path + " " + k.name);
+      Refusal r = request(d, path, k.options);
+      EXPECT_EQ(r.status, k.want);
+      EXPECT_EQ(r.wwwAuthenticate, k.wwwAuthenticate);
+      if (k.want == 401) {
+        EXPECT_EQ(r.body, "401 unauthorized\n");
+      }
+    }
+  }
+  // Refusals logged once per kind, for dozens of requests; the token is
+  // nowhere: not in the log, the status page or the metrics.
+  EXPECT_TRUE(d.waitForLog("HTTP requests from 127.0.0.1 refused (401, no \"Authorization: Bearer\" token)"));
+  EXPECT_TRUE(d.waitForLog("HTTP requests from 127.0.0.1 refused (401, wrong bearer token)"));
+  EXPECT_EQ(d.count("refused"), 2u) << d.log();
+  EXPECT_EQ(d.count("s3cr3t"), 0u) << d.log();
+  for (const char* path : {"/debug/vars", "/metrics"}) {
+    Http page = curl(d.url(path), {"-H", "Authorization: Bearer " + token});
+    EXPECT_EQ(page.status, 200) << path;
+    EXPECT_EQ(page.body.find("s3cr3t"), std::string::npos) << path << "\n" << page.body;
+  }
+  // A right token reaches the trap endpoint for real.
+  EXPECT_EQ(curl(d.url("/trap?triggerid=201"), {"-H", "Authorization: Bearer " + token}).status, 200);
+  EXPECT_TRUE(waitTraps(*snmpd_, "." + kBase + ".2.201 = INTEGER: 201", 1)) << snmpd_->trapLog();
+}
+
+TEST_F(HttpDaemon, TokenFromAFile) {
+  TempDir dir;
+  auto file = dir.write("http-token", "f1le-T0k\n");
+  json c = conf();
+  c["HTTP"]["TokenFile"] = file.string();
+  DaemonRun d;
+  ASSERT_TRUE(d.start(c)) << d.log();
+  EXPECT_EQ(curl(d.url("/debug/maptable")).status, 401);
+  EXPECT_EQ(curl(d.url("/debug/maptable"), {"-H", "Authorization: Bearer f1le-T0k"}).status, 200);
+  auto page = curl(d.url("/debug/vars"), {"-H", "Authorization: Bearer f1le-T0k"});
+  EXPECT_NE(page.body.find(file.string()), std::string::npos) << page.body;  // the path, not the token
+  EXPECT_EQ(page.body.find("f1le-T0k"), std::string::npos) << page.body;
+  EXPECT_EQ(d.count("f1le-T0k"), 0u) << d.log();
+}
+
+TEST_F(HttpDaemon, UnguardedListenerBeyondTheLoopbackWarnsOnce) {
+  const std::string warning = "beyond the loopback with neither HTTP.AllowFrom nor HTTP.Token set";
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {"all addresses, unguarded", [](json&) {}, 1},
+      {"all addresses, AllowFrom", [](json& c) { c["HTTP"]["AllowFrom"] = json::array({"127.0.0.1"}); }, 0},
+      {"all addresses, Token", [](json& c) { c["HTTP"]["Token"] = "t0k"; }, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    json c = conf();
+    c["HTTP"]["Listen"] = "0.0.0.0:{port}";
+    k.change(c);
+    DaemonRun d;
+    ASSERT_TRUE(d.start(c)) << d.log();
+    EXPECT_EQ(d.count(warning), k.warnings) << d.log();
+    // Logged at start, before "Ready".
+    if (k.warnings) {
+      EXPECT_LT(d.log().find(warning), d.log().find(" Ready\n"));
+    }
+  }
 }
 
 TEST_F(HttpDaemon, TimedModeSendsFirstAtOnceThenTheChosenOne) {

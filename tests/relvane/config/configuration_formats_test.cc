@@ -20,6 +20,8 @@ Configuration expected() {
   c.AgentX.Timeout = 20s;
   c.HTTP.Net = "tcp";
   c.HTTP.Listen = "0.0.0.0:3001";
+  c.HTTP.AllowFrom = {"192.0.2.10", "2001:db8::/32", "10.1.0.0/16"};
+  c.HTTP.Token = "t0ken-abc";
   c.CacheLifeTime = 9s;
   c.MappingTable.RebuildInterval = 600s;
   c.MappingTable.ProblemTriggerInterval = 30s;
@@ -63,6 +65,8 @@ TEST(ConfigurationFormats, EveryFormatLoadsTheSameRecord) {
     EXPECT_EQ(configurationJSON(g), configurationJSON(want)) << ext;
     EXPECT_EQ(g.ZabbixAPI.Secret, want.ZabbixAPI.Secret) << ext;
     EXPECT_EQ(g.ZabbixAPI.User, want.ZabbixAPI.User) << ext;
+    EXPECT_EQ(g.HTTP.AllowFrom, want.HTTP.AllowFrom) << ext;
+    EXPECT_EQ(g.HTTP.Token, want.HTTP.Token) << ext;
   }
 }
 

@@ -52,7 +52,7 @@ TEST(Configuration, Defaults) {
   EXPECT_EQ(c->ZabbixAPI.User, "Admin");
   EXPECT_EQ(configurationJSON(*c),
             R"({"AgentX":{"Address":"/var/agentx/master","Net":"unix","ReconnectInterval":1000000000,"Timeout":15000000000},)"
-            R"("HTTP":{"Net":"tcp4","Listen":"127.0.0.1:3000"},"ConfigFile":")" + e.d() + R"(/relvane.json",)"
+            R"("HTTP":{"Net":"tcp4","Listen":"127.0.0.1:3000","AllowFrom":[],"TokenFile":""},"ConfigFile":")" + e.d() + R"(/relvane.json",)"
             R"("CacheLifeTime":5000000000,"MappingTable":{"RebuildInterval":3600000000000,"ProblemTriggerInterval":5000000000,"AllowManualRebuild":true},)"
             R"("InternalStatus":{"Enabled":true,"ShowConf":true,"Endpoint":"/debug/vars"},)"
             R"("SNMP":{"BaseOID":"1.3.6.1.4.1.3043.7.55","TrapOID":"1.3.6.1.4.1.3043.0","ProblemTrapOID":"1.3.6.1.4.1.3049.7.55",)"

@@ -71,7 +71,8 @@ TEST(ConfigurationToken, NeverPublished) {
   ASSERT_TRUE(conf) << conf.error().text();
   const std::string json = configurationJSON(*conf);
   EXPECT_EQ(json.find("tok-9f8e7d"), std::string::npos) << json;
-  EXPECT_EQ(json.find("Token"), std::string::npos) << json;
+  // No "Token" member (HTTP's "TokenFile" path is published).
+  EXPECT_EQ(json.find("\"Token\""), std::string::npos) << json;
 }
 
 }  // namespace

@@ -57,7 +57,11 @@ TEST_F(E2EReadiness, ReadyArrivesAfterTheReadyLine) {
   StartSnmpd();
   NotifySocket sock;
   ASSERT_TRUE(sock.bound());
-  ASSERT_TRUE(daemon_.Start(Config().dump(), {{"NOTIFY_SOCKET", sock.path()}}));
+  // The documented time limit for large tables: the steps that wait on
+  // Zabbix must be given longer than systemd's default 90 s.
+  json config = Config();
+  config["ZabbixAPI"]["Timeout"] = 60;
+  ASSERT_TRUE(daemon_.Start(config.dump(), {{"NOTIFY_SOCKET", sock.path()}}));
 
   std::vector<std::string> messages;
   bool readyLogged = false;
@@ -78,10 +82,15 @@ TEST_F(E2EReadiness, ReadyArrivesAfterTheReadyLine) {
   ASSERT_FALSE(messages.empty()) << daemon_.Log();
   EXPECT_EQ(messages.back(), "READY=1\nSTATUS=Ready");
   EXPECT_TRUE(readyLogged) << "READY=1 came before the \"Ready\" line\n" << daemon_.Log();
-  // The start-up steps, in their order, before READY=1.
-  const std::vector<std::string> steps = {
-      "STATUS=Loading the configuration", "STATUS=Connecting to the Zabbix API", "STATUS=Opening the AgentX sessions",
-      "STATUS=Building the mapping table", "STATUS=Starting the HTTP server"};
+  // The start-up steps, in their order, before READY=1. Those that wait on
+  // a peer extend the start timeout by their bound, 30 s over their calls:
+  // two Zabbix calls of 60 s; 4 subtrees of 3 AgentX exchanges of 5 s;
+  // 3 queries that may each cost a call, a re-login and the repeat, of 60 s.
+  const std::vector<std::string> steps = {"STATUS=Loading the configuration",
+                                          "STATUS=Connecting to the Zabbix API\nEXTEND_TIMEOUT_USEC=150000000",
+                                          "STATUS=Opening the AgentX sessions\nEXTEND_TIMEOUT_USEC=90000000",
+                                          "STATUS=Building the mapping table\nEXTEND_TIMEOUT_USEC=570000000",
+                                          "STATUS=Starting the HTTP server"};
   EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.end() - 1), steps);
   // Exactly one READY=1: nothing more arrives while the daemon serves.
   EXPECT_FALSE(sock.receive().has_value());

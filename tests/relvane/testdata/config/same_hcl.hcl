@@ -16,6 +16,8 @@ MappingTable {
 HTTP {
   Net    = "tcp"
   Listen = " 0.0.0.0:3001 "
+  AllowFrom = ["192.0.2.10", " 2001:db8::/32 ", "10.1.0.0/16"]
+  token = "t0ken-abc"
 }
 
 AgentX {
