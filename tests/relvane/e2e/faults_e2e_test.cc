@@ -147,8 +147,10 @@ TEST_F(E2EFaults, SnmpdKilledDuringWalksAndTrapBursts) {
   });
   std::vector<HttpAnswer> answers;
   std::thread burst([&] {
+    // Each request waits for its notifications, up to the AgentX timeout
+    // once snmpd is gone: enough of them side by side keep the burst short.
     std::vector<std::string> urls(100, Url("/trap?triggerid=60001"));
-    answers = CurlAll(urls, 3);
+    answers = CurlAll(urls, 25);
   });
   // Killed while the burst's notifications are being sent.
   EXPECT_TRUE(daemon_.WaitForCount("Trap handled [", 6)) << daemon_.Log();
