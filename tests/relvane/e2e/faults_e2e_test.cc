@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -262,6 +263,8 @@ TEST_F(E2EFaults, TrapRequestsAcrossSnmpdRestarts) {
     total += n;
   }
   EXPECT_GT(statuses[200], 0);
+  std::cout << "across " << kRestarts << " snmpd restarts: " << statuses[200] << " /trap answered 200, "
+            << statuses[503] << " answered 503\n";
   // Every prepared notification ended delivered or failed with a line.
   EXPECT_EQ(daemon_.Count("Trap handled [") + daemon_.Count("Error while handling trap ["), 2 * (total + 1))
       << daemon_.Log();
