@@ -120,8 +120,9 @@ class E2EFaults : public E2EFixture {
 
 // snmpd killed (SIGKILL) while walks and a burst of /trap requests run, a
 // second burst while it is away, then snmpd back: every notification ends
-// handled or with a logged error (none hangs), the /trap answers stay
-// prompt, every subtree is registered again and the task count returns.
+// handled or with a logged error (none hangs), each /trap is answered
+// within the AgentX timeout (503 when its notifications failed), every
+// subtree is registered again and the task count returns.
 TEST_F(E2EFaults, SnmpdKilledDuringWalksAndTrapBursts) {
   constexpr int kAgentXTimeout = 3;
   json conf = SetUpData();
