@@ -81,7 +81,7 @@ Status Client::Open() {
   ServingRoles::Hooks hooks;
   hooks.read = [this] { return readRequest(); };
   hooks.handle = [this](Incoming&& in) { answer(std::move(in)); };
-  hooks.dropped = [this](const Incoming& in, ServingRoles::Drop why) { dropped(in, why); };
+  hooks.dropped = [this](const Incoming& in, ServingRoles::Drop why, bool announce) { dropped(in, why, announce); };
   hooks.threadStart = platform::blockAsyncSignalsInThisThread;
   roles_ = std::make_unique<ServingRoles>(std::move(hooks), kTakeoverAfter, kMaxQueued, kMaxServingThreads);
   roles_->Start();
@@ -98,14 +98,27 @@ Result<std::shared_ptr<Session>> Client::Session() {
   return session;
 }
 
+std::uint64_t Client::Generation() {
+  std::shared_lock lock(cMutex_);
+  return generation_;
+}
+
 Result<pdu::HeaderPacket> Client::request(pdu::HeaderPacket packet) {
+  bool written = false;
+  return requestOn(Generation(), std::move(packet), std::chrono::steady_clock::now() + requestWait(), written);
+}
+
+Result<pdu::HeaderPacket> Client::requestOn(std::uint64_t generation, pdu::HeaderPacket packet,
+                                            std::chrono::steady_clock::time_point deadline, bool& written) {
+  written = false;
   if (!open_ || closing_) return failf("agentx client [{}] is not open", Name);
   pdu::Type type = packet.Packet ? packet.Packet->Type() : pdu::TypeResponse;
   auto noResponse = [&] {
     return fail(Error(fmt::format("no response to {} within {}", pdu::String(type), pdu::DurationString(requestWait())),
                       ErrorKind::kTimeout));
   };
-  if (!inFlight().try_acquire_for(requestWait())) return noResponse();
+  deadline = std::min(deadline, std::chrono::steady_clock::now() + requestWait());
+  if (!inFlight().try_acquire_until(deadline)) return noResponse();
   struct Release {
     ~Release() { inFlight().release(); }
   } release;
@@ -134,14 +147,25 @@ Result<pdu::HeaderPacket> Client::request(pdu::HeaderPacket packet) {
     logf("{}", err.text());
     return fail(std::move(err));
   }
-  if (auto st = currentConnection()->WriteAll(buffer); !st) {
+  // Checked after the entry is filed: a loss from here on fails it.
+  std::shared_ptr<Connection> connection;
+  {
+    std::shared_lock lock(cMutex_);
+    if (generation_ == generation) connection = connection_;
+  }
+  if (!connection) {
+    forget();
+    return failf("the connection to the master agent changed before the {} was sent", pdu::String(type));
+  }
+  if (auto st = connection->WriteAll(buffer); !st) {
     forget();
     Error err = std::move(st.error()).annotate("failed to send PDU");
     logf("{}", err.text());
     return fail(std::move(err));
   }
+  written = true;
   trace("Transmitted", packet.Header);
-  auto response = responseChan->receiveFor(requestWait());
+  auto response = responseChan->receiveFor(deadline - std::chrono::steady_clock::now());
   if (!response) return noResponse();
   return std::move(*response);
 }
@@ -274,6 +298,7 @@ void Client::answer(Incoming&& in) {
   }
   pdu::Bytes& out = answerBuffer;
   out.clear();
+  std::optional<std::chrono::nanoseconds> handlerTime;  // set when a session answered
   pdu::Header sent;
   sent.Type = pdu::TypeResponse;
   sent.SessionID = in.Header.SessionID;
@@ -305,10 +330,11 @@ void Client::answer(Incoming&& in) {
       logf("{}", std::move(st.error()).annotate("failed to encode PDU").text());
       return recycle();
     }
-    if (Observer) Observer->requestAnswered(in.Header.Type, std::chrono::steady_clock::now() - started);
+    handlerTime = std::chrono::steady_clock::now() - started;
   }
   recycle();
-  // The connection may have been lost while the handler ran.
+  // The connection may have been lost while the handler ran. An answer
+  // counts as answered once written, and as dropped when it cannot be.
   now = current();
   if (now.generation != in.Generation) {
     dropped(in, ServingRoles::Drop::kConnectionLost);
@@ -316,12 +342,14 @@ void Client::answer(Incoming&& in) {
   }
   if (auto st = now.connection->WriteAll(out); !st) {
     logf("{}", std::move(st.error()).annotate("failed to send PDU").text());
+    dropped(in, ServingRoles::Drop::kConnectionLost);
     return;
   }
+  if (Observer && handlerTime) Observer->requestAnswered(in.Header.Type, *handlerTime);
   trace("Transmitted", sent);
 }
 
-void Client::dropped(const Incoming& in, ServingRoles::Drop why) {
+void Client::dropped(const Incoming& in, ServingRoles::Drop why, bool announce) {
   if (Observer) Observer->requestDropped(why);
   switch (why) {
     case ServingRoles::Drop::kResent:
@@ -331,7 +359,7 @@ void Client::dropped(const Incoming& in, ServingRoles::Drop why) {
       trace("Dropped request of a lost connection", in.Header);
       break;
     case ServingRoles::Drop::kQueueFull:
-      logf("too many requests waiting for [{}]: dropping requests until they are answered", Name);
+      if (announce) logf("too many requests waiting for [{}]: dropping requests until they are answered", Name);
       break;
   }
 }
@@ -362,6 +390,7 @@ bool Client::reconnect() {
   }
   failPending("lost connection to the master agent");
   roles_->DropQueued();
+  RetryLog retries;
   while (true) {
     {
       std::unique_lock lock(closeMu_);
@@ -369,8 +398,11 @@ bool Client::reconnect() {
     }
     auto conn = Dial(Net, Address, requestWait());
     if (!conn) {
-      logf("try to reconnect [{}]: {}", Name, conn.error().text());
+      reconnectFailed(retries, conn.error().text());
       continue;
+    }
+    if (retries.unreported > 0) {
+      logf("try to reconnect [{}]: {} more attempts failed, the last: {}", Name, retries.unreported, retries.last);
     }
     std::uint64_t generation;
     {
@@ -386,6 +418,21 @@ bool Client::reconnect() {
     reopenThread_ = std::thread([this, generation] { reopenSessions(generation); });
     return true;
   }
+}
+
+void Client::reconnectFailed(RetryLog& log, const std::string& error) {
+  const auto now = std::chrono::steady_clock::now();
+  if (log.lastLine == std::chrono::steady_clock::time_point{}) {
+    logf("try to reconnect [{}]: {}", Name, error);
+    log.lastLine = now;
+    return;
+  }
+  ++log.unreported;
+  log.last = error;
+  if (now - log.lastLine < ReconnectLogEvery) return;
+  logf("try to reconnect [{}]: {} more attempts failed, the last: {}", Name, log.unreported, log.last);
+  log.unreported = 0;
+  log.lastLine = now;
 }
 
 void Client::reopenSessions(std::uint64_t generation) {
@@ -404,10 +451,10 @@ void Client::reopenSessions(std::uint64_t generation) {
     auto wait = std::max<std::chrono::nanoseconds>(ReconnectInterval, std::chrono::milliseconds(10));
     bool opened = false;
     while (true) {
-      Status st = opened ? Status{} : session->reopenOpen();
+      Status st = opened ? Status{} : session->reopenOpen(generation);
       if (st) {
         opened = true;
-        st = session->reopenRegister();
+        st = session->reopenRegister(generation);
       }
       if (st) break;
       logf("error during reopen session [{}, sid: {}]: {}", Name, session->ID(), st.error().text());

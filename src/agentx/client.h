@@ -11,7 +11,10 @@
 // Choices beyond the bare protocol:
 // - request() waits at most Timeout (15 s when not positive) for the answer;
 //   a PDU that cannot be encoded or written fails its request at once, and
-//   so do the requests in flight when the connection is lost.
+//   so do the requests in flight when the connection is lost. A request is
+//   bound to the connection it was meant for (its generation): once another
+//   connection stands it is not sent, so no PDU leaves under a session id
+//   that the connection now standing has not opened.
 // - A request that the master agent resends while we are still answering it
 //   (same session, transaction and packet id) is dropped: one answer and one
 //   value lookup per request. Requests that arrived on a connection that has
@@ -19,6 +22,9 @@
 // - A Get/GetNext whose payload does not decode is answered with a Response
 //   carrying parseError; the stream stays in step since the header said how
 //   long the payload was.
+// - While the master agent stays unreachable, the first failed attempt to
+//   connect is logged, then one line per ReconnectLogEvery with the count
+//   of the attempts that failed meanwhile, and a last one when it is back.
 // - Any read failure other than our own Close reconnects, as end of stream
 //   and reset do; so does a payload length beyond kMaxPayload, which no
 //   master agent sends and after which the stream cannot be trusted.
@@ -60,6 +66,8 @@ class Client {
   std::string Address;
   std::chrono::nanoseconds Timeout{0};
   std::chrono::nanoseconds ReconnectInterval{std::chrono::seconds(1)};
+  // How often repeated failures to connect again are summed up in the log.
+  std::chrono::nanoseconds ReconnectLogEvery{std::chrono::minutes(1)};
   OID NameOID;
   std::string Name;
   // Told about requests, drops and reconnects; set before Open, or null.
@@ -77,6 +85,18 @@ class Client {
   // Sends a request PDU (its packet id is assigned here) and waits for the
   // response with the same packet id.
   Result<pdu::HeaderPacket> request(pdu::HeaderPacket packet);
+  // request() on the connection of one generation only (see Generation):
+  // when another connection stands, nothing is sent. Waits for the answer
+  // until deadline at most. written tells whether the PDU went out, so a
+  // caller knows when a failure left the master agent untouched.
+  Result<pdu::HeaderPacket> requestOn(std::uint64_t generation, pdu::HeaderPacket packet,
+                                      std::chrono::steady_clock::time_point deadline, bool& written);
+  // The connection standing now, by its number: bumped when it is lost and
+  // again when a new one stands. A session id is valid on the generation
+  // whose Open gave it.
+  std::uint64_t Generation();
+  // The wait for one answer: Timeout, or 15 s when it is not positive.
+  std::chrono::nanoseconds requestWait() const;
 
   // Stops the threads and closes the connection. The daemon never closes a
   // client; tests do. No session call may be in flight or follow.
@@ -97,7 +117,6 @@ class Client {
     std::uint64_t generation = 0;
   };
 
-  std::chrono::nanoseconds requestWait() const;
   std::shared_ptr<Connection> currentConnection();
   Current current();
 
@@ -105,12 +124,19 @@ class Client {
   // nobody waits for); reconnects on loss. Nothing once closing.
   std::optional<Incoming> readRequest();
   void answer(Incoming&& in);
-  void dropped(const Incoming& in, ServingRoles::Drop why);
+  void dropped(const Incoming& in, ServingRoles::Drop why, bool announce = true);
   // Fails every request waiting for an answer on the lost connection.
   void failPending(const std::string& why);
   // Connects again until it works or the client closes; false when closed.
   bool reconnect();
   void reopenSessions(std::uint64_t generation);
+  // The reconnect's log: the first failure, then a sum of the repeats.
+  struct RetryLog {
+    std::size_t unreported = 0;
+    std::string last;
+    std::chrono::steady_clock::time_point lastLine;
+  };
+  void reconnectFailed(RetryLog& log, const std::string& error);
   // Waits d, or less when the client closes or the connection changes.
   bool pause(std::chrono::nanoseconds d, std::uint64_t generation);
 

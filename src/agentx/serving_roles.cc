@@ -57,7 +57,7 @@ void ServingRoles::DropQueued() {
     queueFullReported_ = false;
   }
   if (hooks_.dropped) {
-    for (const auto& in : dropped) hooks_.dropped(in, Drop::kConnectionLost);
+    for (const auto& in : dropped) hooks_.dropped(in, Drop::kConnectionLost, true);
   }
 }
 
@@ -197,11 +197,11 @@ void ServingRoles::readLoop(std::unique_lock<std::mutex>& lock) {
       }
       drop = Drop::kQueueFull;
     }
-    // A full queue is reported once until it has drained.
-    bool report = drop != Drop::kQueueFull || !queueFullReported_;
+    // Every drop is told; a full queue is announced once until it drained.
+    bool announce = drop != Drop::kQueueFull || !queueFullReported_;
     if (drop == Drop::kQueueFull) queueFullReported_ = true;
     lock.unlock();
-    if (hooks_.dropped && report) hooks_.dropped(*in, drop);
+    if (hooks_.dropped) hooks_.dropped(*in, drop, announce);
     lock.lock();
   }
 }

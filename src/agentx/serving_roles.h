@@ -62,8 +62,10 @@ class ServingRoles {
     std::function<std::optional<Incoming>()> read;
     // Answers one request.
     std::function<void(Incoming&&)> handle;
-    // Told about each request dropped unanswered.
-    std::function<void(const Incoming&, Drop)> dropped;
+    // Told about each request dropped unanswered. announce is false for
+    // the later drops of one queue-full spell (until the queue drains), so
+    // every drop can be counted and the spell still logged once.
+    std::function<void(const Incoming&, Drop, bool announce)> dropped;
     // Runs first on every new thread.
     std::function<void()> threadStart;
   };

@@ -9,6 +9,7 @@
 #include "agentx/pdu/open.h"
 #include "agentx/pdu/register.h"
 #include "agentx/pdu/response.h"
+#include "agentx/pdu/timeout.h"
 #include "platform/log.h"
 
 namespace relvane::agentx {
@@ -40,15 +41,40 @@ Result<pdu::HeaderPacket> exchange(Client* client, pdu::HeaderPacket packet) {
 
 }  // namespace
 
+void Session::opened(std::uint32_t id, std::uint64_t generation) {
+  {
+    platform::MutexLock lock(openMu_);
+    sessionID_.store(id);
+    openedOn_ = generation;
+  }
+  openCv_.notify_all();
+}
+
+std::optional<std::pair<std::uint32_t, std::uint64_t>> Session::openID(
+    std::chrono::steady_clock::time_point deadline) {
+  platform::UniqueLock lock(openMu_);
+  while (openedOn_ == 0 || openedOn_ != client_->Generation()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    lock.waitUntil(openCv_, deadline);
+  }
+  return std::pair{sessionID_.load(), openedOn_};
+}
+
 Status Session::open(const OID& id, std::string_view description) {
   auto payload = std::make_shared<pdu::Open>();
   payload->Timeout = pdu::Timeout(timeout_, 0);
   payload->ID.SetIdentifier(id);
   payload->Description.Text = std::string(description);
   auto packet = requestPacket(sessionID_.load(), payload);
-  auto response = exchange(client_, packet);
+  const std::uint64_t generation = client_->Generation();
+  bool written = false;
+  auto response =
+      client_->requestOn(generation, packet, std::chrono::steady_clock::now() + client_->requestWait(), written);
+  if (response) {
+    if (auto st = checkError(*response); !st) response = fail(std::move(st.error()));
+  }
   if (!response) return fail(std::move(response.error()).annotate("failed to open session"));
-  sessionID_.store(response->Header.SessionID);
+  opened(response->Header.SessionID, generation);
   std::lock_guard lock(packetsMu_);
   openRequestPacket_ = std::move(packet);
   return {};
@@ -73,15 +99,35 @@ Status Session::Register(std::uint8_t priority, const OID& subtree) {
 }
 
 Status Session::Notify(const pdu::Variables& variables) {
+  const auto deadline = std::chrono::steady_clock::now() + client_->requestWait();
   auto payload = std::make_shared<pdu::Notify>();
   payload->Variables = variables;
-  auto response = exchange(client_, requestPacket(ID(), payload));
-  if (!response) return fail(std::move(response.error()).annotate("failed to send notification"));
-  return {};
+  for (int attempt = 1;; ++attempt) {
+    auto on = openID(deadline);
+    if (!on) {
+      return fail(Error(fmt::format("no session open on the master agent within {}",
+                                    pdu::DurationString(client_->requestWait())),
+                        ErrorKind::kTimeout)
+                      .annotate("failed to send notification"));
+    }
+    bool written = false;
+    auto response = client_->requestOn(on->second, requestPacket(on->first, payload), deadline, written);
+    bool raced = !written;
+    if (response) {
+      auto* answer = dynamic_cast<const pdu::Response*>(response->Packet.get());
+      raced = answer != nullptr && answer->Error == pdu::ErrorNotOpen;
+      if (auto st = checkError(*response); !st) response = fail(std::move(st.error()));
+    }
+    if (response) return {};
+    // Not sent, or sent under an id the master agent no longer knows: once
+    // more under the id of the connection standing then.
+    if (raced && attempt == 1) continue;
+    return fail(std::move(response.error()).annotate("failed to send notification"));
+  }
 }
 
 Result<std::optional<pdu::Header>> Session::resend(std::optional<pdu::HeaderPacket> Session::*stored,
-                                                  std::string_view failure) {
+                                                  std::string_view failure, std::uint64_t generation) {
   std::optional<pdu::HeaderPacket> packet;
   {
     std::lock_guard lock(packetsMu_);
@@ -89,20 +135,25 @@ Result<std::optional<pdu::Header>> Session::resend(std::optional<pdu::HeaderPack
   }
   if (!packet) return std::nullopt;
   packet->Header.SessionID = ID();
-  auto response = exchange(client_, *packet);
+  bool written = false;
+  auto response =
+      client_->requestOn(generation, *packet, std::chrono::steady_clock::now() + client_->requestWait(), written);
+  if (response) {
+    if (auto st = checkError(*response); !st) response = fail(std::move(st.error()));
+  }
   if (!response) return fail(std::move(response.error()).annotate(std::string(failure)));
   return response->Header;
 }
 
-Status Session::reopenOpen() {
-  auto answered = resend(&Session::openRequestPacket_, "failed to reopen session");
+Status Session::reopenOpen(std::uint64_t generation) {
+  auto answered = resend(&Session::openRequestPacket_, "failed to reopen session", generation);
   if (!answered) return fail(std::move(answered.error()));
-  if (*answered) sessionID_.store((*answered)->SessionID);
+  if (*answered) opened((*answered)->SessionID, generation);
   return {};
 }
 
-Status Session::reopenRegister() {
-  auto answered = resend(&Session::registerRequestPacket_, "failed to register again");
+Status Session::reopenRegister(std::uint64_t generation) {
+  auto answered = resend(&Session::registerRequestPacket_, "failed to register again", generation);
   if (!answered) return fail(std::move(answered.error()));
   return {};
 }

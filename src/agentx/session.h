@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "agentx/pdu/variable.h"
 #include "agentx/value/oid.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 #include "platform/published.h"
 
 namespace relvane::agentx {
@@ -52,7 +54,12 @@ class Session {
   // nothing; a refusal is the printed error code ("ErrorDuplicateRegistration").
   Status Register(std::uint8_t priority, const OID& subtree);
   // Sends the varbinds unchanged (sysUpTime.0, snmpTrapOID.0 first) and waits
-  // for the master agent's answer. Safe from any thread.
+  // for the master agent's answer. Safe from any thread. It leaves only
+  // under an id that the connection standing now gave: while the client
+  // reconnects and reopens, it waits for the reopened id. It is sent once
+  // more, after that wait, when it could not be written or the master agent
+  // answered notOpen (it raced a reconnect). All of it within the session
+  // timeout.
   Status Notify(const pdu::Variables& variables);
   // The id the master agent assigned (0 before open).
   std::uint32_t ID() const { return sessionID_.load(); }
@@ -76,23 +83,36 @@ class Session {
   // Re-send the stored Open (taking the new session id) and Register after
   // a reconnect; two steps, so a failed Register can be tried again without
   // opening yet another session.
-  Status reopenOpen();
-  Status reopenRegister();
+  // Both are sent on the connection of that generation only.
+  Status reopenOpen(std::uint64_t generation);
+  Status reopenRegister(std::uint64_t generation);
   // Sends the stored request again under the current session id and gives
   // the answer's header; none when no request is stored.
   Result<std::optional<pdu::Header>> resend(std::optional<pdu::HeaderPacket> Session::*stored,
-                                            std::string_view failure);
+                                            std::string_view failure, std::uint64_t generation);
+  // The id and the connection it is valid on, once the standing connection
+  // gave one; none when the deadline passes first.
+  std::optional<std::pair<std::uint32_t, std::uint64_t>> openID(std::chrono::steady_clock::time_point deadline);
+  // A new id from the master agent's answer to an Open on that connection.
+  void opened(std::uint32_t id, std::uint64_t generation);
 
   template <typename Sink>
   void answer(const pdu::Header& header, const pdu::Packet* request, Sink& sink);
 
   SharedSlot<agentx::Handler> handler_;
   Client* client_;
+  // Written under openMu_ with openedOn_, read alone anywhere.
   std::atomic<std::uint32_t> sessionID_{0};
   std::chrono::nanoseconds timeout_;
   // The "no handler" warning is written once per stretch without a handler,
   // not once per request.
   std::atomic<bool> warnedNoHandler_{false};
+
+  // Taken before the client's connection lock (openID reads the
+  // generation standing now under it).
+  platform::Mutex openMu_;
+  std::condition_variable openCv_;  // signalled when a new id is given
+  std::uint64_t openedOn_ GUARDED_BY(openMu_) = 0;  // connection generation of sessionID_; 0: none
 
   std::mutex packetsMu_;  // guards the two stored packets
   std::optional<pdu::HeaderPacket> openRequestPacket_;

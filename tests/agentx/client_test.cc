@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "agentx/client.h"
@@ -70,6 +71,7 @@ class ClientTest : public ::testing::Test {
     client->ReconnectInterval = 50ms;
     client->NameOID = kName;
     client->Name = "test";
+    client->Observer = observer;
     auto st = client->Open();
     ASSERT_TRUE(st) << st.error().text();
     ASSERT_TRUE(master.Accept());
@@ -115,6 +117,7 @@ class ClientTest : public ::testing::Test {
   }
 
   CapturedLog log;
+  ClientObserver* observer = nullptr;  // handed to the client when set before startClient
   FakeAgentXMaster master;
   std::unique_ptr<Client> client;
   std::shared_ptr<Session> session;
@@ -357,14 +360,7 @@ TEST_F(ClientTest, ReconnectReopensUnderNewID) {
   master.CloseConnection();
   master.StopListening();
   ASSERT_TRUE(log.waitFor("lost connection - try to re-connect [test] ...")) << log.dump();
-  ASSERT_TRUE(log.waitFor("try to reconnect [test]: dial unix " + master.address() + ": connect: ", 2)) << log.dump();
-
-  // While the connection is down a Notify fails at once instead of hanging,
-  // and writing to the vanished peer raises no SIGPIPE.
-  auto down = session->Notify({});
-  ASSERT_FALSE(down);
-  EXPECT_TRUE(down.error().text().starts_with("failed to send notification: failed to send PDU: write: "))
-      << down.error().text();
+  ASSERT_TRUE(log.waitFor("try to reconnect [test]: dial unix " + master.address() + ": connect: ", 1)) << log.dump();
 
   master.Listen();
   ASSERT_TRUE(master.Accept());
@@ -389,6 +385,124 @@ TEST_F(ClientTest, ReconnectReopensUnderNewID) {
   EXPECT_EQ(a.header.PacketID, 201u);
   EXPECT_EQ(a.header.SessionID, 9u);
   EXPECT_EQ(log.count("got without session: [HEAD {1 TypeGet (FlagNone) 5 0 200"), 1u) << log.dump();
+}
+
+// The window of a reconnect: a Notify asked for while the connection is
+// down, or while the reopen's Open is unanswered, leaves only under the id
+// that Open gives, after it; never under the old id, which the master agent
+// would refuse with notOpen.
+TEST_F(ClientTest, NotifyDuringReopenWaitsForTheNewID) {
+  ready();
+  pdu::Variables vars;
+  vars.Add(MustParseOID("1.3.6.1.4.1.99999.1.1.0"), pdu::VariableTypeInteger, 1);
+  master.CloseConnection();
+  master.StopListening();
+  ASSERT_TRUE(log.waitFor("lost connection - try to re-connect [test] ...")) << log.dump();
+  ASSERT_TRUE(log.waitFor("try to reconnect [test]: ")) << log.dump();
+  auto whileDown = std::async(std::launch::async, [&] { return session->Notify(vars); });
+
+  master.Listen();
+  ASSERT_TRUE(master.Accept());
+  auto open = master.Read();
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->header.Type, pdu::TypeOpen);
+  auto whileOpening = std::async(std::launch::async, [&] { return session->Notify(vars); });
+  // Nothing leaves while the Open is unanswered.
+  EXPECT_FALSE(master.Read(300ms));
+  master.Send(FakeAgentXMaster::Response(9, open->header.PacketID));
+  // The Register and both notifications, in whatever order, all under 9.
+  std::map<pdu::Type, int> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto p = master.Read();
+    ASSERT_TRUE(p) << log.dump();
+    EXPECT_EQ(p->header.SessionID, 9u) << pdu::String(p->header.Type);
+    ++seen[p->header.Type];
+    master.Send(FakeAgentXMaster::Response(9, p->header.PacketID));
+  }
+  EXPECT_EQ(seen, (std::map<pdu::Type, int>{{pdu::TypeRegister, 1}, {pdu::TypeNotify, 2}}));
+  auto st = whileDown.get();
+  EXPECT_TRUE(st) << st.error().text();
+  st = whileOpening.get();
+  EXPECT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(log.waitFor("successful re-connected [test, sid: 9]")) << log.dump();
+}
+
+// The wait for the reopen is bounded by the session timeout; a notOpen
+// answer is retried once under the id standing then, and fails after that.
+TEST_F(ClientTest, NotifyWaitIsBoundedAndNotOpenIsRetriedOnce) {
+  startClient(1s);
+  session = openSession(5);
+  ASSERT_TRUE(session);
+  pdu::Variables vars;
+  struct Case {
+    std::vector<std::uint16_t> answers;
+    std::string error;  // empty: delivered
+  };
+  const std::vector<Case> cases = {
+      {{pdu::ErrorNotOpen, 0}, ""},
+      {{pdu::ErrorNotOpen, pdu::ErrorNotOpen}, "failed to send notification: ErrorNotOpen"},
+      {{pdu::ErrorRequestDenied}, "failed to send notification: ErrorRequestDenied"},
+  };
+  for (const auto& c : cases) {
+    auto sent = std::async(std::launch::async, [&] { return session->Notify(vars); });
+    for (std::uint16_t code : c.answers) {
+      auto n = master.Read();
+      ASSERT_TRUE(n);
+      EXPECT_EQ(n->header.Type, pdu::TypeNotify);
+      master.Send(FakeAgentXMaster::Response(5, n->header.PacketID, code));
+    }
+    auto st = sent.get();
+    EXPECT_EQ(st ? "" : st.error().text(), c.error);
+  }
+  EXPECT_FALSE(master.Read(200ms)) << "no third try";
+
+  // The master agent gone for good: the Notify gives up after the timeout.
+  master.CloseConnection();
+  master.StopListening();
+  ASSERT_TRUE(log.waitFor("lost connection - try to re-connect [test] ...")) << log.dump();
+  const auto start = std::chrono::steady_clock::now();
+  auto st = session->Notify(vars);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(st.error().text(), "failed to send notification: no session open on the master agent within 1s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// While the master agent stays away the reconnect logs its first failure,
+// then a sum of the repeats per ReconnectLogEvery, and one when it is back;
+// not a line per attempt.
+TEST_F(ClientTest, RepeatedReconnectFailuresAreSummed) {
+  startClient();
+  client->ReconnectLogEvery = 300ms;
+  session = openSession(5);
+  ASSERT_TRUE(session);
+  master.CloseConnection();
+  master.StopListening();
+  const std::string first = "try to reconnect [test]: dial unix " + master.address() + ": connect: ";
+  ASSERT_TRUE(log.waitFor(first)) << log.dump();
+  const std::string summed = "try to reconnect [test]: ";
+  // Two sums at least, 300 ms apart, over about a dozen attempts each.
+  ASSERT_TRUE(log.waitFor(" more attempts failed, the last: dial unix " + master.address(), 2)) << log.dump();
+  master.Listen();
+  ASSERT_TRUE(master.Accept());
+  auto open = master.Read();
+  ASSERT_TRUE(open);
+  master.Send(FakeAgentXMaster::Response(6, open->header.PacketID));
+  ASSERT_TRUE(log.waitFor("successful re-connected [test, sid: 6]")) << log.dump();
+  // Every line after the first is a sum; together they count the attempts.
+  std::size_t lines = 0, attempts = 0;
+  for (const auto& text : log.texts()) {
+    if (!text.starts_with(summed)) continue;
+    ++lines;
+    if (text.starts_with(first)) {
+      ++attempts;
+      continue;
+    }
+    auto n = text.substr(summed.size());
+    attempts += std::stoul(n.substr(0, n.find(' ')));
+  }
+  EXPECT_GE(attempts, lines + 2) << log.dump();
+  EXPECT_EQ(log.count(first), 1u) << log.dump();
 }
 
 TEST_F(ClientTest, GarbageOrTruncatedStreamReconnects) {
@@ -480,6 +594,20 @@ class GatedHandler : public Handler {
   bool released_ = false;
 };
 
+// Counts answers and drops, as /metrics does.
+class CountingObserver final : public ClientObserver {
+ public:
+  void requestReceived(pdu::Type) override {}
+  void requestAnswered(pdu::Type, std::chrono::nanoseconds) override { ++answered; }
+  void requestDropped(ServingRoles::Drop why) override {
+    if (why == ServingRoles::Drop::kConnectionLost) ++lost;
+  }
+  void connectionLost() override {}
+  void reconnected() override {}
+  std::atomic<int> answered{0};
+  std::atomic<int> lost{0};
+};
+
 class SlowHandlerTest : public ClientTest {
  protected:
   void SetUp() override {
@@ -543,6 +671,8 @@ TEST_F(SlowHandlerTest, ResentRequestsAreDroppedAndResponsesStillArrive) {
 }
 
 TEST_F(SlowHandlerTest, ConnectionLostWhileHandlerWaits) {
+  CountingObserver counts;
+  observer = &counts;
   readyGated();
   const std::string fast = kSubtree.String() + ".1";
   master.Send(FakeAgentXMaster::Request(pdu::TypeGet, 5, 7, 60, {{slow.String(), ""}}));
@@ -574,6 +704,9 @@ TEST_F(SlowHandlerTest, ConnectionLostWhileHandlerWaits) {
   gated->release();
   ASSERT_TRUE(log.waitFor("Dropped request of a lost connection [s:5,t:7,p:60,TypeGet]")) << log.dump();
   EXPECT_FALSE(master.Read(300ms));
+  // Counted as dropped, each once, and not as answered too.
+  EXPECT_EQ(counts.lost.load(), 2);
+  EXPECT_EQ(counts.answered.load(), 1);
 }
 
 TEST_F(ClientTest, FailedReopenIsTriedAgain) {

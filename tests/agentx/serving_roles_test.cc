@@ -54,6 +54,7 @@ class Script {
   std::vector<std::uint32_t> handled;  // session * 100 + packet, in order of completion
   std::vector<std::pair<std::uint32_t, Drop>> drops;
   std::set<std::uint32_t> started;
+  std::vector<std::uint32_t> unannounced;  // drops told with announce false
 
  private:
   ServingRoles::Hooks hooks() {
@@ -68,9 +69,10 @@ class Script {
       handled.push_back(id);
       cv_.notify_all();
     };
-    h.dropped = [this](const Incoming& in, Drop why) {
+    h.dropped = [this](const Incoming& in, Drop why, bool announce) {
       std::lock_guard lock(mu_);
       drops.emplace_back(in.Header.SessionID * 100 + in.Header.PacketID, why);
+      if (!announce) unannounced.push_back(in.Header.SessionID * 100 + in.Header.PacketID);
       cv_.notify_all();
     };
     return h;
@@ -91,13 +93,17 @@ TEST(ServingRoles, OneAtATimePerSessionResendsDroppedQueueBounded) {
   s.feed(1, 2);
   s.feed(1, 3);
   s.feed(1, 3);  // resent while queued
-  s.feed(1, 4);  // the queue holds two: dropped and reported
-  s.feed(1, 5);  // dropped, not reported again
+  s.feed(1, 4);  // the queue holds two: dropped and announced
+  s.feed(1, 5);  // dropped and told, but not announced again
   s.feed(2, 7);  // another session goes ahead meanwhile
   ASSERT_TRUE(s.waitUntil([&] { return s.handled.size() == 1; }));
   EXPECT_EQ(s.handled, std::vector<std::uint32_t>{207});
-  EXPECT_EQ(s.drops, (std::vector<std::pair<std::uint32_t, Drop>>{
-                         {101, Drop::kResent}, {103, Drop::kResent}, {104, Drop::kQueueFull}}));
+  // Every dropped request is told, so each one is counted.
+  EXPECT_EQ(s.drops, (std::vector<std::pair<std::uint32_t, Drop>>{{101, Drop::kResent},
+                                                                  {103, Drop::kResent},
+                                                                  {104, Drop::kQueueFull},
+                                                                  {105, Drop::kQueueFull}}));
+  EXPECT_EQ(s.unannounced, std::vector<std::uint32_t>{105});
 
   s.release();
   ASSERT_TRUE(s.waitUntil([&] { return s.handled.size() == 4; }));

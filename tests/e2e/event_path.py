@@ -212,7 +212,12 @@ class EventPath:
         tid = self.make_trigger(ITEM_KEY, 5, str(SUFFIX))
         refused = self.make_trigger(REFUSED_KEY, 4, "x%d" % SUFFIX)
         # The mapping table is read at start: the daemon comes after the trigger.
-        run.start_daemon(False, "all", snmp_extra={"ProblemMinSeverity": MIN_SEVERITY})
+        # It requires the token that the webhook sends as "Authorization: Bearer".
+        self.token_file = os.path.join(run.work, "relvane.token")
+        with open(self.token_file, "w", encoding="utf-8") as f:
+            f.write(TOKEN + "\n")
+        run.start_daemon(False, "all", snmp_extra={"ProblemMinSeverity": MIN_SEVERITY},
+                         http_extra={"TokenFile": self.token_file}, http_token=TOKEN)
         self.front = TrapFront("http://127.0.0.1:%d" % run.http_port)
         try:
             self.steps(tid, refused)
@@ -223,11 +228,7 @@ class EventPath:
     def steps(self, tid, refused):
         run = self.run
         url = self.front.url
-        # The webhook sends it as "Authorization: Bearer"; a daemon without
-        # a token of its own ignores the header.
-        token_file = os.path.join(run.work, "relvane.token")
-        with open(token_file, "w", encoding="utf-8") as f:
-            f.write(TOKEN + "\n")
+        token_file = self.token_file
         t0 = time.monotonic()
         r = subprocess.run([SETUP, "--api", run.env["ZBX_API_URL"], "--user", run.env["ZBX_USER"],
                             "--relvane-url", url, "--token-file", token_file],

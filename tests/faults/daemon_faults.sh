@@ -104,13 +104,13 @@ kill -0 "$relvane_pid" || fail "daemon died during the signal storm"
 walk 1.3.6.1.4.1.3043.7.55 | cmp -s "$work/base.want" - || fail "walk after the storm differs"
 echo "signal storm: 16 walks complete and identical"
 
-# 2. snmpd stopped longer than the AgentX timeout (3 s). The /trap answers
-# at once (notifications go out behind the answer); the notifications must
-# fail with a logged error within the timeout instead of hanging.
+# 2. snmpd stopped longer than the AgentX timeout (3 s). The notifications
+# must fail with a logged error within the timeout instead of hanging, and
+# the /trap, which waits for them, answers 503 then.
 errors_before=$(grep -c 'Error while handling' "$work/relvane.log" || true)
 kill -STOP "$snmpd_pid"
 code=$(curl -s -m 30 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$http_port/trap?triggerid=20003" || echo none)
-[ "$code" = 200 ] || fail "/trap answered $code while snmpd was stopped"
+[ "$code" = 503 ] || fail "/trap answered $code while snmpd was stopped, want 503"
 trap_failed() { [ "$(grep -c 'Error while handling' "$work/relvane.log" || true)" -ge $((errors_before + 2)) ]; }
 wait_for 20 trap_failed || fail "notifications to a stopped snmpd did not fail within 20 s"
 sleep 2  # longer past the timeout, with the session's requests outstanding

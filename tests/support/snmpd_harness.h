@@ -44,6 +44,8 @@ class SnmpdHarness {
   int trapPort() const { return trapPort_; }
   // The snmptrapd process (-1 before Start), for tests that stop it.
   pid_t trapdPid() const { return trapd_; }
+  // The snmpd process (-1 when not running), for tests that stall it.
+  pid_t snmpdPid() const { return snmpd_; }
   // "127.0.0.1:<port>", the tools' agent argument.
   std::string agent() const;
 

@@ -64,6 +64,7 @@ const char* failureName(NotifyFailure f) {
     case NotifyFailure::kTimeout: return "timeout";
     case NotifyFailure::kRefused: return "refused";
     case NotifyFailure::kError: return "error";
+    case NotifyFailure::kQueueFull: return "queue_full";
   }
   return "error";
 }
@@ -198,7 +199,7 @@ struct Metrics::Impl {
   prometheus::Family<prometheus::Counter>& failed =
       prometheus::BuildCounter()
           .Name("relvane_notifications_failed_total")
-          .Help("Notifications not delivered, by cause (no_session, timeout, refused, error).")
+          .Help("Notifications not delivered, by cause (no_session, timeout, refused, error, queue_full).")
           .Register(*registry);
   prometheus::Counter& queued = prometheus::BuildCounter()
                                     .Name("relvane_notifications_queued_total")
@@ -256,8 +257,9 @@ struct Metrics::Impl {
     for (const char* m : {"apiinfo.version", "user.login", "hostgroup.get", "trigger.get"}) (void)method(m);
     for (const char* reason : {"resent", "queue_full", "connection_lost"}) agentxDropped.Add({{"reason", reason}});
     for (const char* kind : {"oidsuffix", "problem"}) prepared.Add({{"kind", kind}});
-    for (const char* code : {"200", "400", "404"}) trapRequests.Add({{"code", code}});
-    for (auto f : {NotifyFailure::kNoSession, NotifyFailure::kTimeout, NotifyFailure::kRefused, NotifyFailure::kError})
+    for (const char* code : {"200", "400", "404", "503"}) trapRequests.Add({{"code", code}});
+    for (auto f : {NotifyFailure::kNoSession, NotifyFailure::kTimeout, NotifyFailure::kRefused, NotifyFailure::kError,
+                   NotifyFailure::kQueueFull})
       failed.Add({{"cause", failureName(f)}});
     for (auto k : {RebuildKind::kBase, RebuildKind::kProblem}) {
       rebuilds.Add({{"kind", kindName(k)}});

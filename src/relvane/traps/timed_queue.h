@@ -26,9 +26,12 @@ class TimedTrapQueue {
   using Clock = std::chrono::steady_clock;
   // send delivers one notification and logs its own failure; dropped, when
   // set, is told how many held notifications a window's choice left out.
+  // capacity bounds the notifications handed over and not yet taken by the
+  // queue thread (which waits while a send is in progress); 0 is a
+  // rendezvous.
   TimedTrapQueue(std::chrono::nanoseconds interval, std::function<void(const Exec&)> send,
-                 std::function<void(std::size_t)> dropped = {})
-      : interval_(interval), send_(std::move(send)), dropped_(std::move(dropped)), queue_(0) {}
+                 std::function<void(std::size_t)> dropped = {}, std::size_t capacity = 0)
+      : interval_(interval), send_(std::move(send)), dropped_(std::move(dropped)), queue_(capacity) {}
 
   // Starts the thread that takes notifications from the queue. Never ends.
   void start() {
@@ -38,8 +41,11 @@ class TimedTrapQueue {
     }).detach();
   }
 
-  // Hands one notification to the queue thread, waiting until it takes it.
+  // Hands one notification to the queue thread, waiting for room.
   void put(Exec e) { queue_.send(std::move(e)); }
+  // Hands it over without waiting; false (and nothing queued) when the
+  // hand-off is full. No caller ever waits on a stalled master agent here.
+  bool offer(Exec e) { return queue_.trySend(std::move(e)); }
 
   // For tests: notifications waiting for the end of the window.
   std::size_t pendingCount() EXCLUDES(mu_) {

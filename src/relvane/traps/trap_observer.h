@@ -8,7 +8,8 @@
 namespace relvane {
 
 // Why a notification did not reach the master agent.
-enum class NotifyFailure { kNoSession, kTimeout, kRefused, kError };
+// kQueueFull: the timed queue's hand-off was full, the notification dropped.
+enum class NotifyFailure { kNoSession, kTimeout, kRefused, kError, kQueueFull };
 
 class TrapObserver {
  public:

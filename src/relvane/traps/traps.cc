@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <span>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/client_address.h"
 #include "platform/log.h"
@@ -142,28 +144,32 @@ Status Traps::handleTrap(const execution& e) {
   else ctx_.observer.notificationFailed(st.error().kind() == ErrorKind::kTimeout   ? NotifyFailure::kTimeout
                                         : st.error().kind() == ErrorKind::kRefused ? NotifyFailure::kRefused
                                                                                    : NotifyFailure::kError);
-  if (!st) {
-    // A refusal by the master agent ends the daemon. No answer in time, or a
-    // connection that broke and is being re-established, is only this
-    // notification's failure.
-    if (st.error().kind() != ErrorKind::kRefused) return st;
-    platform::fatal(platform::escapeControl(st.error().text()));
-  }
-  return {};
+  // A refusal, no answer in time, or a connection being re-established:
+  // this notification's failure only.
+  return st;
 }
 
-void Traps::executeTrap(execution e) {
+Status Traps::executeTrap(execution e) {
+  const std::string trigger = platform::escapeControl(e.trigger.TriggerID);
   if (queue_) {
-    platform::logf("Trap handled and added queue [f:{},t:{}]", e.ip, platform::escapeControl(e.trigger.TriggerID));
+    const std::string ip = e.ip;
+    if (!queue_->offer(std::move(e))) {
+      ctx_.observer.notificationFailed(NotifyFailure::kQueueFull);
+      Error err(fmt::format("trap queue full ({} notifications waiting)", kQueueCapacity));
+      platform::logf("Error while handling trap [f:{},t:{}]: {}", ip, trigger, err.text());
+      return fail(std::move(err));
+    }
+    platform::logf("Trap handled and added queue [f:{},t:{}]", ip, trigger);
     ctx_.observer.notificationQueued();
-    queue_->put(std::move(e));
-    return;
+    return {};
   }
-  if (auto st = handleTrap(e); !st)
-    platform::logf("Error while handling trap [f:{},t:{}]: {}", e.ip, platform::escapeControl(e.trigger.TriggerID),
+  auto st = handleTrap(e);
+  if (!st)
+    platform::logf("Error while handling trap [f:{},t:{}]: {}", e.ip, trigger,
                    platform::escapeControl(st.error().text()));
   else
-    platform::logf("Trap handled [f:{},t:{}]", e.ip, platform::escapeControl(e.trigger.TriggerID));
+    platform::logf("Trap handled [f:{},t:{}]", e.ip, trigger);
+  return st;
 }
 
 void Traps::startQueue() {
@@ -174,7 +180,7 @@ void Traps::startQueue() {
           platform::logf("Error while handling trap [f:{},t:{}]: {}", e.ip,
                          platform::escapeControl(e.trigger.TriggerID), platform::escapeControl(st.error().text()));
       },
-      [this](std::size_t n) { ctx_.observer.notificationsDropped(n); });
+      [this](std::size_t n) { ctx_.observer.notificationsDropped(n); }, kQueueCapacity);
   queue_->start();
 }
 
@@ -223,23 +229,43 @@ void Traps::trapHandler(const platform::HttpRequest& req, platform::HttpResponse
   if (!problem)
     platform::logf("Error while handling problem trap [f:{},t:{}]: {}", ip, shownID,
                    platform::escapeControl(problem.error().text()));
-  bool any = false;
+  std::vector<execution> ready;
   for (auto* prepared : {&base, &problem}) {
     if (*prepared && prepared->value()) {
-      any = true;
       ctx_.observer.notificationPrepared(prepared == &problem);
-      std::string shownTrigger = platform::escapeControl(prepared->value()->trigger.TriggerID);
-      try {
-        std::thread([this, e = std::move(*prepared->value())]() mutable {
-          platform::blockSignalsInThisThread();
-          executeTrap(std::move(e));
-        }).detach();
-      } catch (const std::system_error& err) {
-        platform::logf("Error while handling trap [f:{},t:{}]: {}", ip, shownTrigger, err.what());
-      }
+      ready.push_back(std::move(*prepared->value()));
     }
   }
-  resp.status = any ? 200 : 404;
+  if (ready.empty()) {
+    resp.status = 404;
+    ctx_.observer.trapRequest(resp.status);
+    return;
+  }
+  // Two notifications go out side by side: the answer waits for the
+  // slower one, not for both in turn.
+  std::vector<Status> outcomes(ready.size());
+  std::thread second;
+  if (ready.size() > 1 && !queue_) {
+    try {
+      second = std::thread([this, &ready, &outcomes] {
+        platform::blockSignalsInThisThread();
+        outcomes[1] = executeTrap(std::move(ready[1]));
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: one after the other.
+    }
+  }
+  outcomes[0] = executeTrap(std::move(ready[0]));
+  if (second.joinable()) second.join();
+  else if (ready.size() > 1) outcomes[1] = executeTrap(std::move(ready[1]));
+  resp.status = 200;
+  for (const Status& st : outcomes) {
+    if (st) continue;
+    resp.status = 503;
+    resp.contentType = "text/plain; charset=utf-8";
+    resp.body = "notification not delivered: " + platform::escapeControl(st.error().text()) + "\n";
+    break;
+  }
   ctx_.observer.trapRequest(resp.status);
 }
 

@@ -2,8 +2,13 @@
 // prepares up to two: the OID-suffix trap (a mapped trigger, bindings at the
 // OIDs its fields are served under) and the problem trap (any trigger that
 // passes the problem filters, bindings under SNMP.ProblemTrapOID). Each is
-// sent from a background task through a random subtree session, at once or
-// through the timed queue.
+// sent through a random subtree session, at once or through the timed
+// queue. At once, the request waits for the master agent's answers (each
+// bounded by the AgentX session timeout) and is answered 200 only when
+// every notification was delivered, 503 otherwise, so a caller can retry;
+// in queue mode it is answered 200 once queued, 503 when the queue's
+// hand-off is full. A notification the master agent refuses is that
+// request's failure, never the daemon's end.
 #pragma once
 
 #include <memory>
@@ -71,9 +76,15 @@ class Traps {
   // Sends one notification through a random session.
   Status handleTrap(const execution& e);
 
+  // Notifications handed to the timed queue and not yet taken by it; one
+  // more is dropped (logged, counted, the request answered 503).
+  static constexpr std::size_t kQueueCapacity = 64;
+
  private:
   explicit Traps(const Context& ctx) : ctx_(ctx) {}
-  void executeTrap(execution e);
+  // Sends at once (immediate mode) or hands to the timed queue; logs the
+  // outcome and returns the failure the request is answered with.
+  Status executeTrap(execution e);
 
   Context ctx_;
   std::unique_ptr<TimedTrapQueue<execution>> queue_;

@@ -1,7 +1,12 @@
 // Faults around the running daemon, judged by what a user sees afterwards:
 // snmpd killed under walks and trap bursts, a Zabbix that is gone, slow,
 // broken or ends every session, untrusted texts in log lines.
+#include <signal.h>
+
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -115,8 +120,9 @@ class E2EFaults : public E2EFixture {
 
 // snmpd killed (SIGKILL) while walks and a burst of /trap requests run, a
 // second burst while it is away, then snmpd back: every notification ends
-// handled or with a logged error (none hangs), the /trap answers stay
-// prompt, every subtree is registered again and the task count returns.
+// handled or with a logged error (none hangs), each /trap is answered
+// within the AgentX timeout (503 when its notifications failed), every
+// subtree is registered again and the task count returns.
 TEST_F(E2EFaults, SnmpdKilledDuringWalksAndTrapBursts) {
   constexpr int kAgentXTimeout = 3;
   json conf = SetUpData();
@@ -143,8 +149,10 @@ TEST_F(E2EFaults, SnmpdKilledDuringWalksAndTrapBursts) {
   });
   std::vector<HttpAnswer> answers;
   std::thread burst([&] {
+    // Each request waits for its notifications, up to the AgentX timeout
+    // once snmpd is gone: enough of them side by side keep the burst short.
     std::vector<std::string> urls(100, Url("/trap?triggerid=60001"));
-    answers = CurlAll(urls, 3);
+    answers = CurlAll(urls, 25);
   });
   // Killed while the burst's notifications are being sent.
   EXPECT_TRUE(daemon_.WaitForCount("Trap handled [", 6)) << daemon_.Log();
@@ -153,24 +161,28 @@ TEST_F(E2EFaults, SnmpdKilledDuringWalksAndTrapBursts) {
   EXPECT_TRUE(daemon_.WaitForCount("lost connection - try to re-connect [", static_cast<int>(kSubtrees.size())))
       << daemon_.Log();
 
-  // While snmpd is away: the answers are prompt, the notifications fail
-  // within the AgentX timeout with a logged error.
+  // While snmpd is away: the notifications fail within the AgentX timeout
+  // with a logged error, and the requests are answered 503 then.
   const int errorsBefore = daemon_.Count("Error while handling trap [");
   std::vector<std::string> urls(10, Url("/trap?triggerid=60001"));
   auto away = CurlAll(urls, 5);
   ASSERT_EQ(away.size(), urls.size());
   for (const auto& a : away) {
-    EXPECT_EQ(a.status, 200);
-    EXPECT_LT(a.seconds, 10.0);
+    EXPECT_EQ(a.status, 503);
+    EXPECT_LT(a.seconds, kAgentXTimeout + 10.0);
   }
   EXPECT_TRUE(daemon_.WaitForCount("Error while handling trap [", errorsBefore + 20,
                                    std::chrono::seconds(kAgentXTimeout + 15)))
       << daemon_.Log();
 
-  // Every notification of both bursts is accounted for.
+  // Every notification of both bursts is accounted for: a request is
+  // answered once both of its notifications were sent or failed.
   int answered = 1;
-  for (const auto& a : answers) answered += a.status == 200;
-  for (const auto& a : away) answered += a.status == 200;
+  for (const auto& a : answers) {
+    EXPECT_TRUE(a.status == 200 || a.status == 503) << a.status;
+    answered += a.status == 200 || a.status == 503;
+  }
+  for (const auto& a : away) answered += a.status == 503;
   EXPECT_EQ(answers.size(), 100u);
   auto accounted = [&] {
     return daemon_.Count("Trap handled [") + daemon_.Count("Error while handling trap [") == 2 * answered;
@@ -200,6 +212,107 @@ TEST_F(E2EFaults, SnmpdKilledDuringWalksAndTrapBursts) {
   // No task left behind by the lost connections or the failed notifications.
   EXPECT_LE(WaitTasksAtMost(tasksAtRest), tasksAtRest) << daemon_.Log();
   EXPECT_TRUE(daemon_.Running());
+}
+
+// snmpd restarted three times while four clients keep asking for
+// notifications: the daemon stays up (a Notify never leaves under a session
+// id of the connection before), every request is answered (200 when
+// delivered, 503 when not), and notifications flow afterwards.
+TEST_F(E2EFaults, TrapRequestsAcrossSnmpdRestarts) {
+  constexpr int kClients = 4;
+  constexpr int kRestarts = 3;
+  json conf = SetUpData();
+  conf["AgentX"]["Timeout"] = 3;
+  StartSnmpd();
+  StartDaemon(conf);
+  ASSERT_EQ(Curl("/trap?triggerid=60001").status, 200);
+
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::map<int, int> statuses;  // status -> requests
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        auto a = Curl("/trap?triggerid=60001");
+        std::lock_guard lock(mu);
+        ++statuses[a.status];
+      }
+    });
+  }
+  for (int r = 0; r < kRestarts; ++r) {
+    const int handled = daemon_.Count("Trap handled [");
+    EXPECT_TRUE(daemon_.WaitForCount("Trap handled [", handled + 4)) << daemon_.Log();
+    const int reconnected = daemon_.Count("successful re-connected [");
+    snmpd_.StopSnmpd();
+    StartSnmpd();
+    EXPECT_TRUE(daemon_.WaitForCount("successful re-connected [",
+                                     reconnected + static_cast<int>(kSubtrees.size()), 60s))
+        << daemon_.Log();
+    ASSERT_TRUE(daemon_.Running()) << daemon_.Log();
+  }
+  // Some delivered after the last restart, then the clients stop.
+  const int handled = daemon_.Count("Trap handled [");
+  EXPECT_TRUE(daemon_.WaitForCount("Trap handled [", handled + 4)) << daemon_.Log();
+  stop = true;
+  for (auto& t : clients) t.join();
+
+  EXPECT_TRUE(daemon_.Running()) << daemon_.Log();
+  int total = 0;
+  for (const auto& [status, n] : statuses) {
+    EXPECT_TRUE(status == 200 || status == 503) << n << " requests answered " << status;
+    total += n;
+  }
+  EXPECT_GT(statuses[200], 0);
+  std::cout << "across " << kRestarts << " snmpd restarts: " << statuses[200] << " /trap answered 200, "
+            << statuses[503] << " answered 503\n";
+  // Every prepared notification ended delivered or failed with a line.
+  EXPECT_EQ(daemon_.Count("Trap handled [") + daemon_.Count("Error while handling trap ["), 2 * (total + 1))
+      << daemon_.Log();
+  EXPECT_EQ(daemon_.Count("ErrorNotOpen"), 0) << daemon_.Log();
+  const int received = Received();
+  EXPECT_EQ(Curl("/trap?triggerid=60001").status, 200);
+  EXPECT_TRUE(Eventually([&] { return Received() >= received + 2; })) << snmpd_.trapLog();
+}
+
+// A stalled snmpd (SIGSTOP) in queue mode holds the timed queue in one
+// send: the /trap requests meanwhile are answered at once (200 queued, 503
+// beyond the bounded hand-off) and leave no thread behind.
+TEST_F(E2EFaults, StalledSnmpdInQueueModeKeepsThreadsBounded) {
+  json conf = SetUpData();
+  // Longer than the burst below takes: the first send holds the queue
+  // thread all along.
+  conf["AgentX"]["Timeout"] = 10;
+  conf["SNMP"]["TrapTimer"] = 200;
+  StartSnmpd();
+  StartDaemon(conf);
+  ASSERT_EQ(Curl("/trap?triggerid=60001").status, 200);
+  ASSERT_TRUE(Eventually([&] { return Received() >= 1; })) << snmpd_.trapLog();
+  const int tasksAtRest = WaitTasksAtMost(0, 2s);
+  ASSERT_GT(tasksAtRest, 0);
+
+  ASSERT_EQ(::kill(snmpd_.snmpdPid(), SIGSTOP), 0);
+  std::vector<std::string> urls(100, Url("/trap?triggerid=60001"));
+  auto answers = CurlAll(urls, 4);
+  const int tasksStalled = Tasks();
+  ASSERT_EQ(::kill(snmpd_.snmpdPid(), SIGCONT), 0);
+
+  ASSERT_EQ(answers.size(), urls.size());
+  std::map<int, int> statuses;
+  for (const auto& a : answers) {
+    ++statuses[a.status];
+    EXPECT_LT(a.seconds, 10.0);
+  }
+  // 200 notifications: the hand-off holds 64 of them.
+  EXPECT_GT(statuses[200], 0);
+  EXPECT_GT(statuses[503], 0);
+  EXPECT_EQ(statuses[200] + statuses[503], 100);
+  EXPECT_GT(daemon_.Count("trap queue full (64 notifications waiting)"), 0) << daemon_.Log();
+  // No thread per waiting notification: a few at most (a flush task, the
+  // HTTP connections that are closing).
+  EXPECT_LE(tasksStalled, tasksAtRest + 6) << daemon_.Log();
+  EXPECT_TRUE(daemon_.Running()) << daemon_.Log();
+  EXPECT_LE(WaitTasksAtMost(tasksAtRest), tasksAtRest) << daemon_.Log();
 }
 
 // Zabbix gone, too slow or answering HTML with status 500: every object

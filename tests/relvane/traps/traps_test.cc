@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "agentx/client.h"
+#include "agentx/pdu/error.h"
 #include "agentx/pdu/header.h"
 #include "support/captured_log.h"
 #include "support/fake_agentx_master.h"
@@ -408,9 +409,10 @@ TEST_F(TrapsTest, HandlerAnswersAndLogs) {
       {true, true, request("GET", ""), 404,
        {"Error while handling base trap [f:127.0.0.1,t:]: trigger '' not found",
         "Error while handling problem trap [f:127.0.0.1,t:]: trigger '' not found"}},
-      {true, true, request("GET", "triggerid=9"), 200,
+      // Prepared, but not delivered (there is no session here): 503.
+      {true, true, request("GET", "triggerid=9"), 503,
        {"Error while handling base trap [f:127.0.0.1,t:9]: trigger not found in map table: oid not found"}},
-      {true, false, request("POST", "triggerid=404", "triggerid=7", "application/x-www-form-urlencoded"), 200, {}},
+      {true, false, request("POST", "triggerid=404", "triggerid=7", "application/x-www-form-urlencoded"), 503, {}},
   };
   for (const auto& c : cases) {
     p.snmp.OIDSuffixTrapsEnabled = c.oidSuffix;
@@ -420,22 +422,22 @@ TEST_F(TrapsTest, HandlerAnswersAndLogs) {
     std::size_t before = log.texts().size();
     traps().trapHandler(c.req, resp);
     EXPECT_EQ(resp.status, c.status) << c.req.rawQuery;
-    EXPECT_TRUE(resp.body.empty());
+    EXPECT_EQ(resp.body, c.status == 503 ? "notification not delivered: no AgentX session\n" : "");
     auto all = log.texts();
     std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-    // Sending runs in the background (and fails here: no sessions); only
-    // the handler's own lines are compared.
+    // Sending fails here (no sessions); only the preparation's lines are
+    // compared.
     std::erase_if(lines, [](const std::string& l) { return l.find("no AgentX session") != std::string::npos; });
     EXPECT_EQ(lines, c.lines) << c.req.rawQuery << "\n" << log.dump();
   }
-  // Each prepared execution was handed to a sending task.
-  EXPECT_TRUE(log.waitFor("Error while handling trap [f:127.0.0.1,t:9]: no AgentX session", 1));
-  EXPECT_TRUE(log.waitFor("Error while handling trap [f:127.0.0.1,t:7]: no AgentX session", 1));
+  // Each prepared execution was sent before the answer.
+  EXPECT_EQ(log.count("Error while handling trap [f:127.0.0.1,t:9]: no AgentX session"), 1u);
+  EXPECT_EQ(log.count("Error while handling trap [f:127.0.0.1,t:7]: no AgentX session"), 1u);
   // Every request counted with its status, each prepared one by its kind,
   // and both sends as failed for want of a session.
   EXPECT_EQ(p.observer.counts(), (std::map<std::string, int>{{"request 400", 2},
                                                              {"request 404", 5},
-                                                             {"request 200", 2},
+                                                             {"request 503", 2},
                                                              {"prepared problem", 1},
                                                              {"prepared oidsuffix", 1},
                                                              {kNoSession, 2}}));
@@ -448,7 +450,7 @@ TEST_F(TrapsTest, ZabbixFailuresFailEachKindOnItsOwn) {
   p.api.failNext(FakeZabbixApi::Query::kTriggerByID, Error("Post \"x\": connection refused"));
   platform::HttpResponse resp;
   traps().trapHandler(request("GET", "triggerid=7"), resp);
-  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.status, 503);  // prepared, but there is no session to send it
   EXPECT_TRUE(log.waitFor("Error while handling base trap [f:127.0.0.1,t:7]: Post \"x\": connection refused", 1))
       << log.dump();
   EXPECT_EQ(p.observer.count("prepared problem"), 1);
@@ -521,39 +523,105 @@ TEST_F(SendingTest, AcceptedAndUnansweredNotifications) {
   EXPECT_EQ(p.observer.counts(), (std::map<std::string, int>{{"sent", 1}, {kTimedOut, 1}}));
 }
 
-// The master agent refusing a notification ends the daemon with status 1.
-void refusedNotification() {
-  TrapParts p;
+// What /trap answers once the notifications went to the master agent:
+// 200 only when every one was accepted; a refusal (notOpen, as when a
+// Notify raced a reconnect twice, or any other code) or no answer in time
+// fails that request with 503, is logged and counted, and the daemon goes
+// on.
+TEST_F(SendingTest, TrapAnswerFollowsDelivery) {
   p.snmp.TrapOID = kTrapOID;
-  testing::FakeAgentXMaster master;
-  agentx::Client client;
-  client.Net = master.net();
-  client.Address = master.address();
-  client.Timeout = 10s;
-  client.Name = "test";
-  if (!client.Open() || !master.Accept()) std::exit(3);
-  auto pending = std::async(std::launch::async, [&] { return client.Session(); });
-  auto open = master.Read();
-  if (!open) std::exit(4);
-  master.Send(testing::FakeAgentXMaster::Response(5, open->header.PacketID));
-  auto s = pending.get();
-  if (!s) std::exit(5);
-  p.sessions.add("::default::", *s);
+  p.snmp.ProblemTrapOID = kProblemTrapOID;
+  p.snmp.OIDSuffixTrapsEnabled = false;
+  p.snmp.ProblemTrapsEnabled = true;
+  p.api.setTriggers({zabbixTrigger("7", 4, {})});
+  connect(1s);
   auto traps = Traps::create(p.context());
-  std::thread([&] {
-    auto notify = master.Read();
-    if (notify) master.Send(testing::FakeAgentXMaster::Response(5, notify->header.PacketID, 268));
-  }).detach();
-  execution e;
-  e.payload.Add(agentx::MustParseOID("1.3.6.1.2.1.1.3.0"), agentx::pdu::VariableTypeTimeTicks,
-                std::chrono::nanoseconds(1s));
-  (void)(*traps)->handleTrap(e);
-  std::exit(0);
+  ASSERT_TRUE(traps);
+  CapturedLog log;
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> answers;  // to each Notify in turn; 0xFFFF: none
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", {0}, 200, ""},
+      {"notOpen, then accepted on the second try", {agentx::pdu::ErrorNotOpen, 0}, 200, ""},
+      {"notOpen twice", {agentx::pdu::ErrorNotOpen, agentx::pdu::ErrorNotOpen}, 503,
+       "notification not delivered: failed to send notification: ErrorNotOpen\n"},
+      {"refused", {agentx::pdu::ErrorProcessing}, 503,
+       "notification not delivered: failed to send notification: ErrorProcessing\n"},
+      {"no answer", {0xFFFF}, 503,
+       "notification not delivered: failed to send notification: no response to TypeNotify within 1s\n"},
+  };
+  for (const auto& c : cases) {
+    platform::HttpResponse resp;
+    auto answered = std::async(std::launch::async, [&] { (*traps)->trapHandler(request("GET", "triggerid=7"), resp); });
+    for (std::uint16_t code : c.answers) {
+      auto notify = master.Read();
+      ASSERT_TRUE(notify) << c.name;
+      EXPECT_EQ(notify->header.Type, agentx::pdu::TypeNotify) << c.name;
+      EXPECT_EQ(notify->header.SessionID, 5u) << c.name;
+      if (code != 0xFFFF) master.Send(testing::FakeAgentXMaster::Response(5, notify->header.PacketID, code));
+    }
+    answered.get();
+    EXPECT_EQ(resp.status, c.status) << c.name;
+    EXPECT_EQ(resp.body, c.body) << c.name;
+  }
+  EXPECT_EQ(log.count("Trap handled [f:127.0.0.1,t:7]"), 2u) << log.dump();
+  EXPECT_EQ(log.count("Error while handling trap [f:127.0.0.1,t:7]: failed to send notification: "), 3u)
+      << log.dump();
+  const std::string refused = "failed " + std::to_string(static_cast<int>(NotifyFailure::kRefused));
+  EXPECT_EQ(p.observer.counts(), (std::map<std::string, int>{{"request 200", 2},
+                                                             {"request 503", 3},
+                                                             {"prepared problem", 5},
+                                                             {"sent", 2},
+                                                             {refused, 2},
+                                                             {kTimedOut, 1}}));
 }
 
-TEST(SendingDeathTest, RefusedNotificationEndsTheDaemon) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(refusedNotification(), ::testing::ExitedWithCode(1), "failed to send notification: Error");
+// In queue mode a stalled master agent holds the queue thread in one send;
+// the notifications handed over meanwhile wait in a bounded hand-off, with
+// no thread each, and one more is dropped with a 503.
+TEST_F(SendingTest, QueueHandOffIsBounded) {
+  p.snmp.TrapOID = kTrapOID;
+  p.snmp.ProblemTrapOID = kProblemTrapOID;
+  p.snmp.OIDSuffixTrapsEnabled = false;
+  p.snmp.ProblemTrapsEnabled = true;
+  p.snmp.TrapTimer = 1;
+  p.api.setTriggers({zabbixTrigger("7", 4, {})});
+  connect(10s);
+  auto traps = Traps::create(p.context());
+  ASSERT_TRUE(traps);
+  (*traps)->startQueue();
+  CapturedLog log;
+  // The first notification is sent at once and never answered.
+  platform::HttpResponse first;
+  (*traps)->trapHandler(request("GET", "triggerid=7"), first);
+  EXPECT_EQ(first.status, 200);
+  auto notify = master.Read();
+  ASSERT_TRUE(notify);
+  const std::size_t n = Traps::kQueueCapacity + 5;
+  std::vector<int> statuses;
+  for (std::size_t i = 0; i < n; ++i) {
+    platform::HttpResponse resp;
+    (*traps)->trapHandler(request("GET", "triggerid=7"), resp);
+    statuses.push_back(resp.status);
+  }
+  std::vector<int> want(Traps::kQueueCapacity, 200);
+  want.resize(n, 503);
+  EXPECT_EQ(statuses, want);
+  const std::string full = "Error while handling trap [f:127.0.0.1,t:7]: trap queue full (" +
+                           std::to_string(Traps::kQueueCapacity) + " notifications waiting)";
+  EXPECT_EQ(log.count(full), 5u) << log.dump();
+  EXPECT_EQ(p.observer.count("failed " + std::to_string(static_cast<int>(NotifyFailure::kQueueFull))), 5);
+  EXPECT_EQ(p.observer.count("queued"), static_cast<int>(Traps::kQueueCapacity) + 1);
+
+  // The master agent answers again: the queue drains (one per window) and
+  // falls quiet. The queue thread never ends, so the Traps stays.
+  master.Send(testing::FakeAgentXMaster::Response(5, notify->header.PacketID));
+  while (auto next = master.Read(1000ms)) master.Send(testing::FakeAgentXMaster::Response(5, next->header.PacketID));
+  (void)traps->release();
 }
 
 }  // namespace
