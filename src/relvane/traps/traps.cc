@@ -97,26 +97,37 @@ Result<pdu::Variables> Traps::createPayload(const zabbix::Trigger& t, const Obje
   return vars;
 }
 
+namespace {
+
+// A trigger that will not be sent however often it is asked for: answered 404.
+Error unsendable(std::string text) { return Error(std::move(text), ErrorKind::kNotFound); }
+
+}  // namespace
+
 Result<std::optional<execution>> Traps::prepOIDSuffixTrapExecution(const std::string& triggerID,
                                                                    const std::string& ip) {
   if (!ctx_.snmp.OIDSuffixTrapsEnabled) return std::optional<execution>();
   auto t = ctx_.api.GetTriggerByID(triggerID, false);
   if (!t) return fail(t.error());
   auto address = ctx_.table.GetAddressByTrigger(t->TriggerID);
-  if (!address) return failf("trigger not found in map table: {}", address.error().text());
+  if (!address) {
+    // Before the first build nothing is known to be unmapped.
+    if (!ctx_.table.Built()) return fail(Error("mapping table not built yet"));
+    return fail(unsendable(fmt::format("trigger not found in map table: {}", address.error().text())));
+  }
   auto payload = createPayload(*t, *address, false);
-  if (!payload) return failf("failed to create trap content: {}", payload.error().text());
+  if (!payload) return fail(unsendable(fmt::format("failed to create trap content: {}", payload.error().text())));
   return std::optional<execution>(execution{std::move(*t), std::move(*payload), ip});
 }
 
 Status Traps::matchCreationFilters(const zabbix::Trigger* t) const {
-  if (t == nullptr) return failf("no trigger found");
-  if (t->Severity < ctx_.snmp.ProblemMinSeverity) return failf("trigger does not pass the severity filter");
+  if (t == nullptr) return fail(unsendable("no trigger found"));
+  if (t->Severity < ctx_.snmp.ProblemMinSeverity) return fail(unsendable("trigger does not pass the severity filter"));
   const auto& filter = ctx_.snmp.ProblemTagFilter;
   if (!filter.empty()) {
     bool has = false;
     for (const auto& tag : t->Tags) has = has || tag.Name == filter;
-    if (!has) return failf("triggers tags do not match the filter");
+    if (!has) return fail(unsendable("triggers tags do not match the filter"));
   }
   return {};
 }
@@ -127,10 +138,11 @@ Result<std::optional<execution>> Traps::prepProblemTrapExecution(const std::stri
   auto t = ctx_.api.GetTriggerByID(triggerID, ctx_.snmp.ProblemHideAck);
   if (!t) return fail(t.error());
   if (auto st = matchCreationFilters(&*t); !st) return fail(st.error());
-  if (ctx_.snmp.ProblemTrapOID.empty()) return failf("failed to create trap content: SNMP.ProblemTrapOID is empty");
+  if (ctx_.snmp.ProblemTrapOID.empty())
+    return fail(unsendable("failed to create trap content: SNMP.ProblemTrapOID is empty"));
   std::string tmpl = ctx_.snmp.ProblemTrapOID + ".%d." + t->TriggerID;
   auto payload = createPayload(*t, tmpl, true);
-  if (!payload) return failf("failed to create trap content: {}", payload.error().text());
+  if (!payload) return fail(unsendable(fmt::format("failed to create trap content: {}", payload.error().text())));
   return std::optional<execution>(execution{std::move(*t), std::move(*payload), ip});
 }
 
@@ -237,7 +249,17 @@ void Traps::trapHandler(const platform::HttpRequest& req, platform::HttpResponse
     }
   }
   if (ready.empty()) {
+    // 404 only when the trigger is known not to be sent (gone, not mapped,
+    // filtered out); a Zabbix that failed, or a table not read yet, is a
+    // failure a caller should retry.
     resp.status = 404;
+    for (const auto* prepared : {&base, &problem}) {
+      if (*prepared || prepared->error().kind() == ErrorKind::kNotFound) continue;
+      resp.status = 503;
+      resp.contentType = "text/plain; charset=utf-8";
+      resp.body = "trigger not read: " + platform::escapeControl(prepared->error().text()) + "\n";
+      break;
+    }
     ctx_.observer.trapRequest(resp.status);
     return;
   }

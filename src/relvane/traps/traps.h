@@ -7,8 +7,10 @@
 // bounded by the AgentX session timeout) and is answered 200 only when
 // every notification was delivered, 503 otherwise, so a caller can retry;
 // in queue mode it is answered 200 once queued, 503 when the queue's
-// hand-off is full. A notification the master agent refuses is that
-// request's failure, never the daemon's end.
+// hand-off is full. Nothing prepared is 404 when the trigger is gone, not
+// mapped or filtered out, and 503 when Zabbix could not be read or the
+// mapping table was never built. A notification the master agent refuses
+// is that request's failure, never the daemon's end.
 #pragma once
 
 #include <memory>

@@ -386,7 +386,7 @@ TEST_F(E2EFaults, ZabbixFailuresAndRecovery) {
     EXPECT_EQ(Get({Join(kBase, 1, "1")}), (std::vector<Varbind>{{Join(kBase, 1, "1"), "INTEGER", "1"}}));
 
     auto trap = Curl("/trap?triggerid=60001");
-    EXPECT_EQ(trap.status, 404);
+    EXPECT_EQ(trap.status, 503);  // not read: worth a retry, unlike "not mapped"
     EXPECT_LT(trap.seconds, 2 * kApiTimeout + 10.0);
 
     // A rebuild fails and keeps the table.
@@ -462,7 +462,7 @@ TEST_F(E2EFaults, UntrustedTextsInLogLinesAndForwardingHeaders) {
   // A Zabbix error text with the same.
   const std::string evil = "bad\n2026/01/01 00:00:00 Ready\x1b[31m";
   zbx_->failNext("trigger.get", FakeFault::Error(-32500, "Application error.", evil), 2);
-  EXPECT_EQ(Curl("/trap?triggerid=60001").status, 404);
+  EXPECT_EQ(Curl("/trap?triggerid=60001").status, 503);
   zbx_->failNext("trigger.get", FakeFault::Error(-32500, "Application error.", evil));
   auto failed = snmpd_.Get({Join(kBase, 4, "1")});
   EXPECT_NE((failed.out + failed.err).find("genError"), std::string::npos) << failed.out << failed.err;

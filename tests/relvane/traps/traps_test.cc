@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -441,6 +442,52 @@ TEST_F(TrapsTest, HandlerAnswersAndLogs) {
                                                              {"prepared problem", 1},
                                                              {"prepared oidsuffix", 1},
                                                              {kNoSession, 2}}));
+}
+
+// Nothing prepared: 404 only when the trigger is known not to be sent; a
+// Zabbix that failed, or a table never built, is a 503 a caller retries.
+TEST_F(TrapsTest, NothingPreparedIs404Or503) {
+  CapturedLog log;
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    const char* query;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"gone", [] {}, "triggerid=404", 404, ""},
+      {"filtered out, not mapped", [] {}, "triggerid=8", 404, ""},  // severity 1 < 2; 8 is mapped
+      {"zabbix failed for both kinds",
+       [&] { p.api.failNext(FakeZabbixApi::Query::kTriggerByID, Error("Post \"x\": connection refused"), 2); },
+       "triggerid=7", 503, "trigger not read: Post \"x\": connection refused\n"},
+  };
+  for (const auto& c : cases) {
+    c.setUp();
+    p.snmp.OIDSuffixTrapsEnabled = std::string(c.name) != "filtered out, not mapped";
+    platform::HttpResponse resp;
+    traps().trapHandler(request("GET", c.query), resp);
+    EXPECT_EQ(resp.status, c.status) << c.name;
+    EXPECT_EQ(resp.body, c.body) << c.name;
+  }
+}
+
+TEST(TrapsBeforeTheFirstBuild, UnmappedIsNotKnownYet) {
+  CapturedLog log;
+  TrapParts p;
+  p.snmp.TrapOID = kTrapOID;
+  p.snmp.OIDSuffixTrapsEnabled = true;
+  p.api.setTriggers({zabbixTrigger("7", 4, {{"OIDSuffix", "7"}})});
+  auto traps = Traps::create(p.context());
+  ASSERT_TRUE(traps);
+  platform::HttpResponse resp;
+  (*traps)->trapHandler(request("GET", "triggerid=7"), resp);
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_EQ(resp.body, "trigger not read: mapping table not built yet\n");
+  p.table.Rebuild({}, {}, kBase);
+  resp = {};
+  (*traps)->trapHandler(request("GET", "triggerid=7"), resp);
+  EXPECT_EQ(resp.status, 404);
 }
 
 TEST_F(TrapsTest, ZabbixFailuresFailEachKindOnItsOwn) {
