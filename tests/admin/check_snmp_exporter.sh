@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks examples/snmp_exporter: snmp.yml is what ./generate makes from
 # generator.yml and the MIB today (so neither drifts from the other), and
-# the exporter accepts it. The scrape against the daemon is the test
-# E2ESnmpExporter. Then the MIB search path of a machine with Debian's
+# the exporter accepts it, alone and appended to a configuration with
+# another module as docs/admin.md merges it. The scrape against the daemon
+# is the test E2ESnmpExporter. Then the MIB search path of a machine with Debian's
 # snmp-mibs-downloader (IETF modules in ietf/ importing IANA ones from
 # iana/), laid out here with the stand-ins of mib-roots/ since that
 # package is non-free: generate must find both folders, and when iana/ is
@@ -24,6 +25,17 @@ echo "ok: snmp.yml matches generator.yml and the MIB"
 out=$(prometheus-snmp-exporter --config.file="$dir/snmp.yml" --dry-run 2>&1) || {
   echo "FAIL: the exporter refuses snmp.yml:"; echo "$out"; exit 1; }
 echo "ok: the exporter accepts snmp.yml"
+
+# docs/admin.md merges the module into an existing configuration by
+# appending it; the exporter must accept the merged file.
+{ [ -f /etc/prometheus/snmp.yml ] && cat /etc/prometheus/snmp.yml
+  sed -n '/^relvane:/,$p' "$dir/snmp.yml" | sed 's/^relvane:/if_mib_stand_in:/'; } > "$tmp/existing.yml"
+grep -q '^relvane:' "$tmp/existing.yml" || cat "$dir/snmp.yml" >> "$tmp/existing.yml"
+out=$(prometheus-snmp-exporter --config.file="$tmp/existing.yml" --dry-run 2>&1) || {
+  echo "FAIL: the exporter refuses snmp.yml appended to another configuration:"; echo "$out"; exit 1; }
+[ "$(grep -c -E '^(relvane|if_mib_stand_in):' "$tmp/existing.yml")" = 2 ] || {
+  echo "FAIL: the merged configuration lacks a module"; exit 1; }
+echo "ok: snmp.yml appended to a configuration with another module is accepted"
 
 # The snmp-mibs-downloader layout: <root>/ietf and <root>/iana.
 root="$tmp/mibs"
