@@ -2,14 +2,18 @@
 // the process with one line (exit 1); after "Ready" the threads started here
 // do the work until the process ends. There is no orderly shutdown: the
 // signals that end the daemon end it where it stands.
+#include <unistd.h>
+
 #include <chrono>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "agentx/debug.h"
 #include "platform/channel.h"
 #include "platform/log.h"
 #include "platform/signals.h"
@@ -19,6 +23,7 @@
 #include "relvane/app/rebuild.h"
 #include "relvane/app/startup_bounds.h"
 #include "relvane/config/configuration.h"
+#include "relvane/config/env_names.h"
 #include "relvane/config/flags.h"
 #include "relvane/serve/handler_assignment.h"
 #include "relvane/serve/subtree_sessions.h"
@@ -55,6 +60,20 @@ std::optional<int> handleFlags(const FlagsResult& parsed, const std::vector<std:
       break;
   }
   return std::nullopt;
+}
+
+// RELVANE_HTTP_LISTEN and the like are read by nothing; one line says so,
+// before a configuration that may lack what they were meant to give.
+void warnAboutMisprefixedVariables() {
+  std::vector<std::string> names;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    names.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  std::vector<std::string> read = overrideVariables();
+  read.emplace_back(kDebugHandlersVariable);
+  read.emplace_back(agentx::kTracingVariable);
+  if (auto line = misprefixWarning(misprefixedVariables(names, read)); !line.empty()) platform::logLine(line);
 }
 
 // Everything the running daemon owns, with the threads it starts. One lives
@@ -173,6 +192,7 @@ int main(int argc, char** argv) {
   auto parsed = parseFlags(args);
   if (auto exitCode = handleFlags(parsed, args)) return *exitCode;
 
+  warnAboutMisprefixedVariables();
   App app(std::move(args));
   app.loadConfiguration(parsed.flags.configPath);
   app.listenForSignals();

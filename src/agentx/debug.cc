@@ -8,7 +8,7 @@ namespace relvane::agentx {
 namespace {
 
 std::atomic<bool>& tracing() {
-  static std::atomic<bool> on{TracingFromEnv(std::getenv("TELMIR_DEBUG_AGENTX"))};
+  static std::atomic<bool> on{TracingFromEnv(std::getenv(kTracingVariable))};
   return on;
 }
 

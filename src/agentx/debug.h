@@ -4,6 +4,8 @@
 
 namespace relvane::agentx {
 
+inline constexpr const char* kTracingVariable = "TELMIR_DEBUG_AGENTX";
+
 bool TracingEnabled();
 // Overrides the environment (tests).
 void SetTracing(bool on);

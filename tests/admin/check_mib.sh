@@ -59,6 +59,20 @@ done <<'TABLE'
 .1.3.6.1.4.1.3043.0 RELVANE-MIB::relvaneDefaultTrapOID
 TABLE
 
+# The problem subtree where the MIB names it, in everything that sets
+# SNMP.ProblemBaseOID for users: the examples, the demo of scripts/run and
+# the snmp_exporter module's walk.
+entry=$(tr -On RELVANE-MIB::relvaneProblemEntry); entry=${entry#.}
+for f in "$src"/examples/relvane.* "$src/scripts/run"; do
+  for got in $(grep -i 'ProblemBaseOID' "$f" | grep -o '[0-9][0-9.]*[0-9]'); do
+    [ "$got" = "$entry" ] && echo "ok: ${f#"$src"/} sets the problem base $got" ||
+      bad "${f#"$src"/} sets the problem base $got, the MIB has it at $entry"
+  done
+done
+table=${entry%.1}
+grep -q -- "- $table\$" "$src/examples/snmp_exporter/snmp.yml" && echo "ok: snmp.yml walks $table" ||
+  bad "examples/snmp_exporter/snmp.yml does not walk the problem table $table"
+
 # The whole tree prints, and with "+" the module joins the default list.
 n=$(tr -Tp | grep -c 'relvane' || true)
 [ "$n" -ge 40 ] && echo "ok: -Tp shows $n relvane nodes" || bad "-Tp shows only $n relvane nodes"

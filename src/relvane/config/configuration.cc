@@ -9,6 +9,7 @@
 #include "platform/config/getters.h"
 #include "platform/config/go_text.h"
 #include "platform/decimal.h"
+#include "relvane/config/env_names.h"
 
 namespace relvane {
 
@@ -156,10 +157,32 @@ Result<std::vector<std::string>> textListKey(const cfg::Loader& loader, std::str
 
 }  // namespace
 
+namespace {
+
+void collectKeys(const cfg::Tree& tree, const std::string& prefix, std::vector<std::string>& keys) {
+  for (auto it = tree.begin(); it != tree.end(); ++it) {
+    std::string key = prefix.empty() ? it.key() : prefix + "." + it.key();
+    if (it->is_object()) {
+      collectKeys(*it, key, keys);
+    } else {
+      keys.push_back(std::move(key));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> configKeys() {
+  std::vector<std::string> keys;
+  collectKeys(defaultTree(), "", keys);
+  keys.emplace_back("ZabbixAPI.Secret");  // the one key without a default
+  return keys;
+}
+
 void setConfigDefaults(cfg::Loader& loader) {
   cfg::Tree defaults = defaultTree();
   for (auto it = defaults.begin(); it != defaults.end(); ++it) loader.setDefault(it.key(), it.value());
-  loader.setEnvPrefix("TELMIR");
+  loader.setEnvPrefix(std::string(kEnvPrefix));
   loader.setEnvKeyReplacer(".", "_");
   loader.automaticEnv();
 }

@@ -10,7 +10,7 @@ bool debugHandlers = false;
 }
 
 void initDebugSwitch() {
-  const char* v = std::getenv("TELMIR_DEBUG_HANDLERS");
+  const char* v = std::getenv(kDebugHandlersVariable);
   detail::debugHandlers = v != nullptr && std::strcmp(v, "1") == 0;
 }
 

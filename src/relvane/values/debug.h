@@ -12,6 +12,8 @@ namespace detail {
 extern bool debugHandlers;
 }
 
+inline constexpr const char* kDebugHandlersVariable = "TELMIR_DEBUG_HANDLERS";
+
 // Reads TELMIR_DEBUG_HANDLERS once, at process initialisation.
 void initDebugSwitch();
 inline bool debugEnabled() { return detail::debugHandlers; }

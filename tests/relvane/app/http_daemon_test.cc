@@ -627,8 +627,8 @@ TEST_F(HttpDaemon, RoutesStatusPageAndMapDumpBeforeAndAfterABuild) {
 
 TEST_F(HttpDaemon, StatusPageSwitches) {
   {
-    // Disabled: its path is 404, the other two endpoints serve; both trap
-    // kinds off gives 400.
+    // Disabled: its path and /metrics are 404, /trap and /debug/maptable
+    // serve; both trap kinds off gives 400.
     json c = conf();
     c["InternalStatus"]["Enabled"] = false;
     c["SNMP"]["OIDSuffixTrapsEnabled"] = false;
@@ -638,6 +638,7 @@ TEST_F(HttpDaemon, StatusPageSwitches) {
     auto page = curl(d.url("/debug/vars"));
     EXPECT_EQ(page.status, 404);
     EXPECT_EQ(page.body, "404 page not found\n");
+    EXPECT_EQ(curl(d.url("/metrics")).status, 404);
     EXPECT_EQ(curl(d.url("/trap?triggerid=7")).status, 400);
     EXPECT_TRUE(d.waitForLog("Error while handling trap: \"trap generation disabled\""));
     EXPECT_EQ(curl(d.url("/debug/maptable")).status, 200);

@@ -3,10 +3,13 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <string>
 
+#include "support/daemon_harness.h"
 #include "support/temp_dir.h"
 
 namespace relvane {
@@ -76,6 +79,48 @@ TEST(ConfigurationBinary, GoodConfigurationFromWorkingDirectory) {
   auto r = runIn(dir.path().string(), "");
   EXPECT_EQ(r.code, 1) << r.out;
   EXPECT_TRUE(withoutTime(r.out).starts_with("failed to get Zabbix Api version: ")) << r.out;
+}
+
+// Variables named RELVANE_ + an override: one line at start-up names them,
+// without their values; the tests' own RELVANE_* variables and the right
+// prefix give none. The Zabbix API is unreachable, so each run ends at
+// once after loading the configuration.
+TEST(ConfigurationBinary, WarnsOnceAboutOverridesUnderTheProgramsName) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::string want;  // the warning, "" for none
+  } cases[] = {
+      {"overrides and a debug switch under RELVANE_",
+       {{"RELVANE_ZABBIXAPI_SECRET", "s3cr3t-env"},
+        {"RELVANE_HTTP_LISTEN", "127.0.0.1:1"},
+        {"RELVANE_DEBUG_AGENTX", "1"},
+        {"RELVANE_BINARY", "/bin/false"},
+        {"RELVANE_SANITIZER", "address"}},
+       "Ignoring RELVANE_DEBUG_AGENTX, RELVANE_HTTP_LISTEN, RELVANE_ZABBIXAPI_SECRET: environment overrides "
+       "begin with TELMIR_, as in TELMIR_DEBUG_AGENTX"},
+      {"only the tests' own variables",
+       {{"RELVANE_BINARY", "/bin/false"}, {"RELVANE_E2E_ZABBIX_URL", "http://x"}, {"RELVANE_SANITIZER", "thread"}},
+       ""},
+      {"the right prefix", {{"TELMIR_ZABBIXAPI_USER", "Admin"}}, ""},
+  };
+  for (const auto& c : cases) {
+    testing::DaemonHarness d(RELVANE_BINARY);
+    const std::string conf = R"({"ZabbixAPI": {"Secret": "pw", "Endpoint": "http://127.0.0.1:1/api_jsonrpc.php",)"
+                             R"( "Timeout": 2}, "HTTP": {"Listen": ")" + d.httpListen() + R"("}})";
+    ASSERT_TRUE(d.Start(conf, c.env)) << c.what;
+    EXPECT_EQ(d.WaitExit(std::chrono::seconds(60)), 1) << c.what << ": " << d.Log();
+    auto lines = d.Lines();
+    ASSERT_FALSE(lines.empty()) << c.what;
+    if (c.want.empty()) {
+      EXPECT_EQ(d.Count("Ignoring"), 0) << c.what << ": " << d.Log();
+    } else {
+      EXPECT_EQ(lines.front(), c.want) << c.what;
+      EXPECT_EQ(d.Count("Ignoring"), 1) << c.what << ": " << d.Log();
+    }
+    EXPECT_EQ(d.Log().find("s3cr3t-env"), std::string::npos) << c.what;
+    EXPECT_TRUE(lines.back().starts_with("failed to get Zabbix Api version: ")) << c.what << ": " << d.Log();
+  }
 }
 
 }  // namespace
