@@ -36,6 +36,9 @@ for i, line in enumerate(lines):
         block.append(l[4:])
     for job in yaml.safe_load("\n".join(block))["scrape_configs"]:
         shown += 1
+        # The token variant (HTTP.Token set) is the shipped job plus its
+        # authorization, which prometheus.yml carries as a comment.
+        job.pop("authorization", None)
         if jobs.get(job["job_name"]) != job:
             sys.exit("FAIL: docs/admin.md shows the job %s unlike examples/prometheus/prometheus.yml" % job["job_name"])
 if shown == 0:
