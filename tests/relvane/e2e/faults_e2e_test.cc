@@ -430,12 +430,13 @@ TEST_F(E2EFaults, EndedSessionsDoNotStartLoginStorms) {
   for (const auto& a : answers) EXPECT_EQ(a.status, 200) << daemon_.Log();
   EXPECT_EQ(zbx_->calls("user.login"), 1) << daemon_.Log();
 
-  // Sessions that never last: 404, bounded logins, no crash.
+  // Sessions that never last: 503 (the trigger could not be read; a caller
+  // retries), bounded logins, no crash.
   zbx_->setSessionsEndImmediately(true);
   zbx_->clearRecords();
   answers = CurlAll(urls, kCallers);
   ASSERT_EQ(answers.size(), urls.size());
-  for (const auto& a : answers) EXPECT_EQ(a.status, 404);
+  for (const auto& a : answers) EXPECT_EQ(a.status, 503);
   // Each /trap makes two queries; each query logs in kMaxRelogins times at most.
   const int logins = zbx_->calls("user.login");
   EXPECT_LE(logins, 2 * kCallers * zabbix::Connection::kMaxRelogins);

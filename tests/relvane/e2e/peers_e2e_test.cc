@@ -55,13 +55,13 @@ TEST_F(E2EPeers, EndlessZabbixAnswerIsCutAtTheSizeBound) {
 
   zbx_->failNext("trigger.get", FakeFault::Endless());
   auto start = std::chrono::steady_clock::now();
-  auto got = ParseVarbinds(snmpd_.Get({field}, {"-t", "45", "-r", "0"}).out);
+  auto failed = snmpd_.Get({field}, {"-t", "45", "-r", "0"});
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak = StatusKB("VmHWM");
   std::cout << "endless answer: failed after " << took << " s, RSS " << rssBefore << " kB before, peak " << peak
             << " kB\n";
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].value, kNoSuchObject) << daemon_.Log();
+  // The value could not be read: an error, not an absent object.
+  EXPECT_NE((failed.out + failed.err).find("genError"), std::string::npos) << failed.out << failed.err;
   EXPECT_EQ(daemon_.Count("answer larger than 67108864 bytes"), 1) << daemon_.Log();
   EXPECT_EQ(daemon_.Count("error while getting trigger '60001' data from api: failed to read response: "
                           "failed to read response body: "),
