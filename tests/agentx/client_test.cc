@@ -460,6 +460,9 @@ TEST_F(ClientTest, NotifyWaitIsBoundedAndNotOpenIsRetriedOnce) {
   master.CloseConnection();
   master.StopListening();
   ASSERT_TRUE(log.waitFor("lost connection - try to re-connect [test] ...")) << log.dump();
+  // Once the client tries to reconnect, the old connection is retired (a
+  // Notify racing the loss itself fails on the dead socket instead).
+  ASSERT_TRUE(log.waitFor("try to reconnect [test]: ")) << log.dump();
   const auto start = std::chrono::steady_clock::now();
   auto st = session->Notify(vars);
   ASSERT_FALSE(st);
