@@ -39,6 +39,17 @@ Result<pdu::HeaderPacket> exchange(Client* client, pdu::HeaderPacket packet) {
   return response;
 }
 
+// The same on one connection only (the one of that generation), waiting
+// one request's time at most.
+Result<pdu::HeaderPacket> exchangeOn(Client* client, std::uint64_t generation, pdu::HeaderPacket packet) {
+  bool written = false;
+  auto response =
+      client->requestOn(generation, std::move(packet), std::chrono::steady_clock::now() + client->requestWait(), written);
+  if (!response) return response;
+  if (auto st = checkError(*response); !st) return fail(std::move(st.error()));
+  return response;
+}
+
 }  // namespace
 
 void Session::opened(std::uint32_t id, std::uint64_t generation) {
@@ -67,12 +78,7 @@ Status Session::open(const OID& id, std::string_view description) {
   payload->Description.Text = std::string(description);
   auto packet = requestPacket(sessionID_.load(), payload);
   const std::uint64_t generation = client_->Generation();
-  bool written = false;
-  auto response =
-      client_->requestOn(generation, packet, std::chrono::steady_clock::now() + client_->requestWait(), written);
-  if (response) {
-    if (auto st = checkError(*response); !st) response = fail(std::move(st.error()));
-  }
+  auto response = exchangeOn(client_, generation, packet);
   if (!response) return fail(std::move(response.error()).annotate("failed to open session"));
   opened(response->Header.SessionID, generation);
   std::lock_guard lock(packetsMu_);
@@ -135,12 +141,7 @@ Result<std::optional<pdu::Header>> Session::resend(std::optional<pdu::HeaderPack
   }
   if (!packet) return std::nullopt;
   packet->Header.SessionID = ID();
-  bool written = false;
-  auto response =
-      client_->requestOn(generation, *packet, std::chrono::steady_clock::now() + client_->requestWait(), written);
-  if (response) {
-    if (auto st = checkError(*response); !st) response = fail(std::move(st.error()));
-  }
+  auto response = exchangeOn(client_, generation, *packet);
   if (!response) return fail(std::move(response.error()).annotate(std::string(failure)));
   return response->Header;
 }
