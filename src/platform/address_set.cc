@@ -5,14 +5,10 @@
 
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace relvane::platform {
 namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A numeric address as 16 bytes, IPv4 in its mapped form; `v4` tells which.
 bool parseAddress(std::string_view text, std::array<std::uint8_t, 16>& out, bool& v4) {

@@ -5,16 +5,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/text.h"
+
 namespace relvane::platform {
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 bool isPublicIP(const std::string& text) {
   in_addr v4{};
@@ -44,7 +37,7 @@ std::string clientAddress(const std::string& xRealIP, const std::string& xForwar
     std::string_view rest = xForwardedFor;
     while (!rest.empty()) {
       auto comma = rest.find(',');
-      std::string entry(trim(rest.substr(0, comma)));
+      std::string entry(trimBlanks(rest.substr(0, comma)));
       if (isPublicIP(entry)) return entry;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
