@@ -116,9 +116,11 @@ class App {
     platform::notifyStep("Connecting to the Zabbix API", bound(startupBounds(d_.conf).connectZabbix));
     const auto& api = d_.conf.ZabbixAPI;
     const zabbix::TLSTrust trust{api.CAFile};
-    auto conn = api.Token.empty()
-                    ? zabbix::Connection::NewConnection(api.Endpoint, api.User, api.Secret, api.Timeout, trust)
-                    : zabbix::Connection::NewTokenConnection(api.Endpoint, api.Token, api.Timeout, trust);
+    const auto pageSize = static_cast<std::size_t>(api.BuildPageSize);
+    auto conn = api.Token.empty() ? zabbix::Connection::NewConnection(api.Endpoint, api.User, api.Secret,
+                                                                      api.Timeout, trust, pageSize)
+                                  : zabbix::Connection::NewTokenConnection(api.Endpoint, api.Token, api.Timeout,
+                                                                           trust, pageSize);
     if (!conn) platform::fatal(platform::escapeControl(conn.error().text()));
     d_.connectZabbix(std::move(*conn));
     platform::logf("Connected to Zabbix API v{}", platform::escapeControl(d_.conn->ZBXVersion()));

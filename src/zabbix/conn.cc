@@ -62,7 +62,7 @@ Result<std::string> GetZBXAPIVersion(const std::string& url, std::chrono::nanose
 Result<std::unique_ptr<Connection>> Connection::NewConnection(std::string url, std::string username,
                                                               std::string password,
                                                               std::chrono::nanoseconds timeout,
-                                                              TLSTrust trust) {
+                                                              TLSTrust trust, std::size_t pageSize) {
   auto version = GetZBXAPIVersion(url, timeout, trust);
   if (!version) return fail(std::move(version.error()));
   std::unique_ptr<Connection> c(new Connection());
@@ -71,6 +71,7 @@ Result<std::unique_ptr<Connection>> Connection::NewConnection(std::string url, s
   c->password_ = std::move(password);
   c->timeout_ = timeout;
   c->trust_ = std::move(trust);
+  c->pageSize_ = pageSize;
   c->zbxVersion_ = std::move(*version);
   if (auto s = c->setAuthToken(); !s) return fail(std::move(s.error()));
   c->noteNewerVersion();
@@ -79,7 +80,7 @@ Result<std::unique_ptr<Connection>> Connection::NewConnection(std::string url, s
 
 Result<std::unique_ptr<Connection>> Connection::NewTokenConnection(std::string url, std::string apiToken,
                                                                    std::chrono::nanoseconds timeout,
-                                                                   TLSTrust trust) {
+                                                                   TLSTrust trust, std::size_t pageSize) {
   if (apiToken.empty()) return failf("failed to use the Zabbix API token: the token is empty");
   auto version = GetZBXAPIVersion(url, timeout, trust);
   if (!version) return fail(std::move(version.error()));
@@ -87,6 +88,7 @@ Result<std::unique_ptr<Connection>> Connection::NewTokenConnection(std::string u
   c->url_ = std::move(url);
   c->timeout_ = timeout;
   c->trust_ = std::move(trust);
+  c->pageSize_ = pageSize;
   c->zbxVersion_ = std::move(*version);
   c->apiToken_ = true;
   c->token_ = std::move(apiToken);

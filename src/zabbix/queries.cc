@@ -3,6 +3,7 @@
 
 #include "platform/json_writer.h"
 #include "zabbix/conn.h"
+#include "zabbix/pages.h"
 #include "zabbix/parameters.h"
 
 namespace relvane::zabbix {
@@ -41,6 +42,31 @@ Result<std::vector<Trigger>> Connection::getTriggers(const parameters& params) {
   return std::move(r.Value);
 }
 
+Result<std::vector<Trigger>> Connection::getTriggersInPages(const parameters& query) {
+  if (pageSize_ == 0) return getTriggers(query);
+  // The same selection, ids only: cheap even for a large table.
+  parameters idQuery = query;
+  idQuery.ExpandDescription = false;
+  idQuery.ExpandExpression = false;
+  idQuery.SelectTags.clear();
+  idQuery.SelectHosts.clear();
+  idQuery.SelectGroups.clear();
+  idQuery.SelectHostGroups.clear();
+  idQuery.Output = {"triggerid"};
+  std::vector<std::string> ids;
+  {
+    auto listed = getTriggers(idQuery);
+    if (!listed) return fail(std::move(listed.error()));
+    ids.reserve(listed->size());
+    for (auto& t : *listed) ids.push_back(std::move(t.TriggerID));
+  }
+  return readInPages(ids, pageSize_, [this, &query](std::vector<std::string> page) {
+    parameters p = query;
+    p.TriggerIDs = std::move(page);
+    return getTriggers(p);
+  });
+}
+
 Result<std::vector<hostgroup>> Connection::GetHostgroups(const std::vector<std::string>& names) {
   parameters p;
   p.Output = {"groupid", "name"};
@@ -62,7 +88,7 @@ Result<std::vector<Trigger>> Connection::GetOIDSuffixTriggers() {
   parameters p = expandedWithTags();
   p.SelectHosts = {"hostid", "host"};
   p.Tags = {{{"tag", "OIDSuffix"}, {"Value", ""}}};
-  return getTriggers(p);
+  return getTriggersInPages(p);
 }
 
 Result<std::vector<Trigger>> Connection::GetProblemTriggers(bool hideAck) {
@@ -70,7 +96,7 @@ Result<std::vector<Trigger>> Connection::GetProblemTriggers(bool hideAck) {
   p.WithLastUnacknowledgedEvents = hideAck;
   p.SelectHosts = {"hostid", "host"};
   p.Filter["value"] = "1";
-  return getTriggers(p);
+  return getTriggersInPages(p);
 }
 
 Result<std::vector<Trigger>> Connection::GetHostGroupTriggers(bool countUnknown,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <unordered_set>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -227,6 +228,11 @@ FakeFault FakeFault::Raw(int status, std::string contentType, std::string body) 
   f.status = status;
   f.contentType = std::move(contentType);
   f.body = std::move(body);
+  return f;
+}
+FakeFault FakeFault::None() {
+  FakeFault f;
+  f.kind = Kind::kNone;
   return f;
 }
 FakeFault FakeFault::EndedSession() {
@@ -582,6 +588,7 @@ Reply FakeZabbix::State::handle(RecordedRequest& rec, const std::string& body) {
         break;
       }
     }
+    if (fault && fault->kind == FakeFault::Kind::kNone) fault.reset();
     if (!fault) {
       for (auto it = delays.begin(); it != delays.end(); ++it) {
         if (it->first.empty() || it->first == rec.method) {
@@ -625,6 +632,8 @@ Reply FakeZabbix::State::handle(RecordedRequest& rec, const std::string& body) {
         return Reply{0, "", "", Reply::Mode::kStallBody};
       case FakeFault::Kind::kEndless:
         return Reply{0, "", "", Reply::Mode::kEndless};
+      case FakeFault::Kind::kNone:
+        break;
     }
   }
   if (!parsed)
@@ -758,8 +767,11 @@ Reply FakeZabbix::State::triggerGet(const json& params, const json& id) {
   auto flag = [&](const char* k) { return params.contains(k) && params[k] == json(true); };
   const bool expandDescription = flag("expandDescription");
   const bool expandExpression = flag("expandExpression");
-  std::optional<std::vector<std::string>> ids;
-  if (params.contains("triggerids") && !params["triggerids"].is_null()) ids = textList(params["triggerids"]);
+  std::optional<std::unordered_set<std::string>> ids;
+  if (params.contains("triggerids") && !params["triggerids"].is_null()) {
+    auto list = textList(params["triggerids"]);
+    ids.emplace(list.begin(), list.end());
+  }
   const json filter = params.value("filter", json::object());
   const json tagsFilter = params.value("tags", json::array());
   std::int64_t limit = params.contains("limit") && params["limit"].is_number_integer() ? params["limit"].get<std::int64_t>() : 0;
@@ -776,7 +788,7 @@ Reply FakeZabbix::State::triggerGet(const json& params, const json& id) {
   }
   for (const auto& t : triggers) {
     if (limit > 0 && static_cast<std::int64_t>(result.size()) >= limit) break;
-    if (ids && std::find(ids->begin(), ids->end(), t.triggerid) == ids->end()) continue;
+    if (ids && !ids->count(t.triggerid)) continue;
     if (!groupId.empty() && std::find(t.groupids.begin(), t.groupids.end(), groupId) == t.groupids.end()) continue;
     if (flag("active") && t.status != "0") continue;
     if (flag("only_true") && t.value != 1) continue;

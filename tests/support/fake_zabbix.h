@@ -77,6 +77,7 @@ struct FakeFault {
     kStall,      // no answer until released (or the server stops), then close
     kStallBody,  // headers and part of the body, then nothing until released
     kEndless,    // a chunked JSON body that never ends, sent as fast as read
+    kNone,       // the usual answer: queued before a fault, lets requests pass
   };
   Kind kind = Kind::kError;
   int status = 200;
@@ -93,6 +94,7 @@ struct FakeFault {
   static FakeFault Stall();
   static FakeFault StallBody();
   static FakeFault Endless();
+  static FakeFault None();
 };
 
 class FakeZabbix {

@@ -72,18 +72,24 @@ TEST(QueryParamsTest, ExactParams) {
     std::function<void(Connection&)> call;
     const char* method;
     const char* params;
+    const char* pageParams = nullptr;  // a second call, for the lists read in pages
   };
   const Case cases[] = {
       {"hostgroups", "7.2.0", [](Connection& c) { (void)c.GetHostgroups({"Linux servers", "Databases"}); },
        "hostgroup.get", R"({"output":["groupid","name"],"filter":{"name":["Linux servers","Databases"]}})"},
       {"hostgroups, no names", "7.2.0", [](Connection& c) { (void)c.GetHostgroups({}); },
        "hostgroup.get", R"({"output":["groupid","name"],"filter":{"name":null}})"},
+      // The whole lists: the ids first, then the records by id with the
+      // same filters.
       {"oid suffix", "7.2.0", [](Connection& c) { (void)c.GetOIDSuffixTriggers(); }, "trigger.get",
-       R"({"expandDescription":true,"expandExpression":true,"selectTags":"extend","selectHosts":["hostid","host"],"tags":[{"Value":"","tag":"OIDSuffix"}]})"},
+       R"({"output":["triggerid"],"tags":[{"Value":"","tag":"OIDSuffix"}]})",
+       R"({"expandDescription":true,"expandExpression":true,"selectTags":"extend","selectHosts":["hostid","host"],"triggerids":["100","101"],"tags":[{"Value":"","tag":"OIDSuffix"}]})"},
       {"problems hiding acknowledged", "7.2.0", [](Connection& c) { (void)c.GetProblemTriggers(true); }, "trigger.get",
-       R"({"expandDescription":true,"expandExpression":true,"withLastEventUnacknowledged":true,"selectTags":"extend","selectHosts":["hostid","host"],"filter":{"value":1}})"},
+       R"({"withLastEventUnacknowledged":true,"output":["triggerid"],"filter":{"value":1}})",
+       R"({"expandDescription":true,"expandExpression":true,"withLastEventUnacknowledged":true,"selectTags":"extend","selectHosts":["hostid","host"],"triggerids":["100"],"filter":{"value":1}})"},
       {"problems", "7.2.0", [](Connection& c) { (void)c.GetProblemTriggers(false); }, "trigger.get",
-       R"({"expandDescription":true,"expandExpression":true,"selectTags":"extend","selectHosts":["hostid","host"],"filter":{"value":1}})"},
+       R"({"output":["triggerid"],"filter":{"value":1}})",
+       R"({"expandDescription":true,"expandExpression":true,"selectTags":"extend","selectHosts":["hostid","host"],"triggerids":["100","102"],"filter":{"value":1}})"},
       {"by id hiding acknowledged", "7.2.0", [](Connection& c) { (void)c.GetTriggerByID("100", true); }, "trigger.get",
        R"({"expandDescription":true,"expandExpression":true,"withLastEventUnacknowledged":true,"limit":1,"selectTags":"extend","selectHosts":["host"],"triggerids":["100"]})"},
       {"by id", "7.2.0", [](Connection& c) { (void)c.GetTriggerByID("100", false); }, "trigger.get",
@@ -115,8 +121,11 @@ TEST(QueryParamsTest, ExactParams) {
     ASSERT_TRUE(conn) << c.name;
     c.call(*conn);
     auto reqs = fake.requests(c.method);
-    ASSERT_EQ(reqs.size(), 1u) << c.name;
+    ASSERT_EQ(reqs.size(), c.pageParams ? 2u : 1u) << c.name;
     EXPECT_EQ(reqs[0].params, c.params) << c.name;
+    if (c.pageParams) {
+      EXPECT_EQ(reqs[1].params, c.pageParams) << c.name;
+    }
   }
 }
 
@@ -223,6 +232,84 @@ TEST(QueriesTest, TriggersByIDs) {
   auto failed = conn->GetTriggersByIDs({"100", "101"}, false);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().kind(), ErrorKind::kNotFound);
+}
+
+// 23 tagged triggers (every third in problem) and 7 untagged ones.
+std::vector<FakeTrigger> manyTriggers() {
+  std::vector<FakeTrigger> list;
+  for (int i = 0; i < 30; ++i) {
+    FakeTrigger t;
+    t.triggerid = std::to_string(5000 + i);
+    t.description = "Trigger " + std::to_string(i) + " on {HOST.NAME}";
+    t.expression = "last(/h" + std::to_string(i) + "/k)>" + std::to_string(i);
+    t.value = i % 3 == 0 ? 1 : 0;
+    t.priority = i % 6;
+    if (i % 4 != 3) t.tags = {{"OIDSuffix", std::to_string(i)}, {"team", "noc"}};
+    t.hosts = {{std::to_string(10000 + i), "h" + std::to_string(i)}};
+    list.push_back(t);
+  }
+  return list;
+}
+
+std::vector<std::string> described(const std::vector<Trigger>& list) {
+  std::vector<std::string> out;
+  for (const auto& t : list) {
+    std::string line = t.TriggerID + "|" + t.Description + "|" + t.Expression + "|" + std::to_string(t.AlarmState) +
+                       "|" + std::to_string(t.Severity) + "|" + t.Status;
+    for (const auto& tag : t.Tags) line += "|" + tag.Name + "=" + tag.Value;
+    for (const auto& h : t.Hosts) line += "|" + h.HostID + ":" + h.Hostname;
+    out.push_back(line);
+  }
+  return out;
+}
+
+// Read in pages, the whole lists hold exactly what one call gives.
+TEST(QueriesTest, ListsReadInPagesHoldWhatOneCallGives) {
+  FakeZabbix fake(at("7.0.0"));
+  fake.setTriggers(manyTriggers());
+  auto whole = Connection::NewConnection(fake.url(), "Admin", "zabbix", kTimeout, {}, 0);
+  auto paged = Connection::NewConnection(fake.url(), "Admin", "zabbix", kTimeout, {}, 5);
+  ASSERT_TRUE(whole && paged);
+
+  struct Case {
+    const char* name;
+    std::function<Result<std::vector<Trigger>>(Connection&)> query;
+    std::size_t listed;
+  };
+  const Case cases[] = {
+      {"tagged", [](Connection& c) { return c.GetOIDSuffixTriggers(); }, 23},
+      {"in problem", [](Connection& c) { return c.GetProblemTriggers(false); }, 10},
+  };
+  for (const auto& c : cases) {
+    fake.clearRecords();
+    auto one = c.query(**whole);
+    ASSERT_TRUE(one) << c.name << ": " << one.error().text();
+    EXPECT_EQ(fake.calls("trigger.get"), 1) << c.name;
+    ASSERT_EQ(one->size(), c.listed) << c.name;
+
+    fake.clearRecords();
+    auto pages = c.query(**paged);
+    ASSERT_TRUE(pages) << c.name << ": " << pages.error().text();
+    EXPECT_EQ(described(*pages), described(*one)) << c.name;
+    // The ids, then the pages of five.
+    EXPECT_EQ(fake.calls("trigger.get"), static_cast<int>(1 + (c.listed + 4) / 5)) << c.name;
+  }
+}
+
+// A failed call fails the whole list: no part of a table is ever returned.
+TEST(QueriesTest, AFailedPageFailsTheList) {
+  FakeZabbix fake(at("6.0.0"));
+  fake.setTriggers(manyTriggers());
+  auto conn = Connection::NewConnection(fake.url(), "Admin", "zabbix", kTimeout, {}, 5);
+  ASSERT_TRUE(conn);
+  for (int failing : {1, 2, 5}) {  // the ids call, the first page, the last page
+    fake.clearFaults();
+    fake.failNext("trigger.get", FakeFault::None(), failing - 1);
+    fake.failNext("trigger.get", FakeFault::Error(-32500, "Application error.", "DB down"));
+    auto list = (*conn)->GetOIDSuffixTriggers();
+    ASSERT_FALSE(list) << failing;
+    EXPECT_NE(list.error().text().find("DB down"), std::string::npos) << list.error().text();
+  }
 }
 
 TEST(QueriesTest, Hostgroups) {

@@ -32,6 +32,7 @@ cfg::Tree defaultTree() {
         {"Token", ""},
         {"Timeout", 10},
         {"PrefetchBatch", 100},
+        {"BuildPageSize", 2000},
         {"CAFile", ""}}},
       {"CacheLifeTime", 5},
       {"SNMP",
@@ -255,6 +256,7 @@ Result<Configuration> setConfigFields(const cfg::Loader& loader) {
       {"SNMP.ProblemMinSeverity", &c.SNMP.ProblemMinSeverity},
       {"SNMP.TrapTimer", &c.SNMP.TrapTimer},
       {"ZabbixAPI.PrefetchBatch", &c.ZabbixAPI.PrefetchBatch},
+      {"ZabbixAPI.BuildPageSize", &c.ZabbixAPI.BuildPageSize},
   };
   for (const auto& [key, field] : ints) {
     auto v = cfg::getInt(l, key);

@@ -78,6 +78,10 @@ struct Configuration {
     // asked for and the next ones of its subtree; 0 or 1 fetch one at a time.
     // The default, 100, keeps a walk of many triggers within CacheLifeTime.
     std::int64_t PrefetchBatch = 100;
+    // Triggers per "trigger.get" when the mapping table is built: the ids
+    // come first, then the records in pages of this size, so no call grows
+    // with the table; 0 reads each list in one call.
+    std::int64_t BuildPageSize = 2000;
     // PEM file of the CAs trusted for an https Endpoint instead of the
     // system store; empty: the system store.
     std::string CAFile;
@@ -86,6 +90,8 @@ struct Configuration {
 
 // The largest ZabbixAPI.PrefetchBatch accepted.
 inline constexpr std::int64_t kMaxPrefetchBatch = 1000;
+// The largest ZabbixAPI.BuildPageSize accepted.
+inline constexpr std::int64_t kMaxBuildPageSize = 100000;
 
 // Finds, reads, fills and validates the configuration: the file named by
 // path (searched in the working directory, then /etc/zabbix/, unless path has

@@ -71,6 +71,7 @@ std::string configurationJSON(const Configuration& c) {
   w.key("Timeout").integer(c.ZabbixAPI.Timeout.count());
   w.key("Endpoint").string(c.ZabbixAPI.Endpoint);
   w.key("PrefetchBatch").integer(c.ZabbixAPI.PrefetchBatch);
+  w.key("BuildPageSize").integer(c.ZabbixAPI.BuildPageSize);
   w.key("CAFile").string(c.ZabbixAPI.CAFile);
   w.endObject();
   w.endObject();

@@ -146,6 +146,9 @@ Status validateConf(const Configuration& conf) {
   if (conf.ZabbixAPI.PrefetchBatch < 0 || conf.ZabbixAPI.PrefetchBatch > kMaxPrefetchBatch) {
     return failf("Invalid PrefetchBatch: {} (0 to {})", conf.ZabbixAPI.PrefetchBatch, kMaxPrefetchBatch);
   }
+  if (conf.ZabbixAPI.BuildPageSize < 0 || conf.ZabbixAPI.BuildPageSize > kMaxBuildPageSize) {
+    return failf("Invalid BuildPageSize: {} (0 to {})", conf.ZabbixAPI.BuildPageSize, kMaxBuildPageSize);
+  }
   if (!conf.ZabbixAPI.CAFile.empty()) {
     if (auto ok = checkCAFile(conf.ZabbixAPI.CAFile); !ok) return ok;
   }

@@ -59,8 +59,9 @@ TEST(Configuration, Defaults) {
             R"("ProblemBaseOID":"","ProblemMinSeverity":0,"ProblemHideAck":false,"ProblemTagFilter":"","TrapTimer":0,"OIDGroups":{},)"
             R"("Hostgroups":{"CountUnknown":false,"CountAcknowledgeStatus":"all","BaseOID":"1.3.6.1.4.1.3046.7.55","Groups":{}},)"
             R"("ProblemTrapsEnabled":false,"OIDSuffixTrapsEnabled":false},)"
-            R"("ZabbixAPI":{"Timeout":10000000000,"Endpoint":"http://127.0.0.1/zabbix/api_jsonrpc.php","PrefetchBatch":100,"CAFile":""}})");
+            R"("ZabbixAPI":{"Timeout":10000000000,"Endpoint":"http://127.0.0.1/zabbix/api_jsonrpc.php","PrefetchBatch":100,"BuildPageSize":2000,"CAFile":""}})");
   EXPECT_EQ(c->ZabbixAPI.PrefetchBatch, 100);
+  EXPECT_EQ(c->ZabbixAPI.BuildPageSize, 2000);
 }
 
 TEST(Configuration, SearchRules) {
@@ -241,6 +242,10 @@ TEST(Configuration, Validation) {
        "Invalid CountAcknowledgeStatus: invalid value, accepted: all, acknowledged, unacknowledged, lastunacknowledged"},
       {[](Configuration& c) { c.SNMP.Hostgroups.CountAcknowledgeStatus = "lastunacknowledged"; }, ""},
       {[](Configuration& c) { c.ZabbixAPI.PrefetchBatch = -1; }, "Invalid PrefetchBatch: -1 (0 to 1000)"},
+      {[](Configuration& c) { c.ZabbixAPI.BuildPageSize = -1; }, "Invalid BuildPageSize: -1 (0 to 100000)"},
+      {[](Configuration& c) { c.ZabbixAPI.BuildPageSize = 100001; },
+       "Invalid BuildPageSize: 100001 (0 to 100000)"},
+      {[](Configuration& c) { c.ZabbixAPI.BuildPageSize = 0; }, ""},  // one call for a whole list
       {[](Configuration& c) { c.ZabbixAPI.PrefetchBatch = 1001; }, "Invalid PrefetchBatch: 1001 (0 to 1000)"},
       {[](Configuration& c) { c.ZabbixAPI.PrefetchBatch = std::numeric_limits<std::int64_t>::min(); },
        "Invalid PrefetchBatch: -9223372036854775808 (0 to 1000)"},
@@ -320,7 +325,7 @@ TEST(Configuration, JSONFormEscapesAndSortsMaps) {
   c.CacheLifeTime = 1500ms;
   c.ZabbixAPI.PrefetchBatch = 250;
   std::string json = configurationJSON(c);
-  EXPECT_NE(json.find(R"("Endpoint":"http://127.0.0.1/zabbix/api_jsonrpc.php","PrefetchBatch":250,"CAFile":""}})"),
+  EXPECT_NE(json.find(R"("Endpoint":"http://127.0.0.1/zabbix/api_jsonrpc.php","PrefetchBatch":250,"BuildPageSize":2000,"CAFile":""}})"),
             std::string::npos)
       << json;
   EXPECT_NE(json.find(R"("ConfigFile":"/etc/zabbix/\u003crelvane\u003e\u0026.json")"), std::string::npos) << json;

@@ -32,17 +32,6 @@ int taggedQueries(const FakeZabbix& zbx) {
   return n;
 }
 
-// The problem-trigger queries the fake has seen.
-int problemQueries(const FakeZabbix& zbx) {
-  int n = 0;
-  for (const auto& r : zbx.requests("trigger.get")) {
-    bool byID = r.params.find("triggerids") != std::string::npos;
-    bool tagged = r.params.find("OIDSuffix") != std::string::npos;
-    n += !byID && !tagged && r.params.find("\"value\"") != std::string::npos;
-  }
-  return n;
-}
-
 TEST_F(E2ERebuild, Signal12PicksUpChangedZabbixData) {
   std::vector<FakeTrigger> triggers = {Tagged("1", "1")};
   zbx_->setTriggers(triggers);
