@@ -82,10 +82,13 @@ def create_chunks(api, method, objects, workers=1, progress=None):
             done[0] += len(chunk)  # a figure for the report only; races cost nothing
             progress(method, done[0], len(objects))
         return r
-    if workers <= 1:
+    if workers <= 1 or len(chunks) < 2:
         return [one(c) for c in chunks]
+    # The first call alone: on a fresh database it inserts the id counters
+    # (table "ids") that two first calls at once would both insert.
+    first = one(chunks[0])
     with concurrent.futures.ThreadPoolExecutor(workers) as ex:
-        return list(ex.map(one, chunks))
+        return [first] + list(ex.map(one, chunks[1:]))
 
 
 def tagged_suffixes(api, hostids=None):
