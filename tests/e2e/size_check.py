@@ -2,14 +2,15 @@
 seeded with array calls, and a cold bulk walk of the default subtree by a
 daemon with the default configuration, as a new user would first try it.
 
-Used by run_relvane_e2e (its last step, `check(run)`) and by the 10,000
-trigger measurement in bench/ (`seed`, `CallCounter`, `bulkwalk`, ...).
+Used by run_relvane_e2e (its last step, `check(run)`) and by the size
+bench, bench/real_zabbix_size.py (`seed`, `CallCounter`, `bulkwalk`, ...).
 Python 3 standard library only; API calls that Zabbix 6.0 and 7.0 both take.
 
 The extra triggers live on hosts of their own host group ("RZ Size"), stay
 OK (no value is ever pushed), and carry OIDSuffix values from 1000 up, so
 they never meet the suffixes, host groups or problems of the test set."""
 
+import concurrent.futures
 import http.server
 import json
 import os
@@ -27,6 +28,7 @@ HOST_PREFIX = "rz-size-"
 FIRST_SUFFIX = 1000
 BASE_OID = "1.3.6.1.4.1.3043.7.55"  # SNMP.BaseOID's default
 CHUNK = 1000  # objects per create call
+DELETE_HOSTS = 100  # hosts per delete call: each takes its items and triggers along
 
 
 def clear(api, group=GROUP, host_prefix=HOST_PREFIX):
@@ -34,18 +36,21 @@ def clear(api, group=GROUP, host_prefix=HOST_PREFIX):
     triggers go with the hosts)."""
     hosts = api.call("host.get", {"output": ["hostid"], "search": {"host": host_prefix},
                                   "startSearch": True})
-    for i in range(0, len(hosts), CHUNK):
-        api.call("host.delete", [h["hostid"] for h in hosts[i:i + CHUNK]])
+    for i in range(0, len(hosts), DELETE_HOSTS):
+        api.call("host.delete", [h["hostid"] for h in hosts[i:i + DELETE_HOSTS]])
     groups = api.call("hostgroup.get", {"output": ["groupid"], "filter": {"name": [group]}})
     if groups:
         api.call("hostgroup.delete", [g["groupid"] for g in groups])
 
 
-def seed(api, triggers=1000, hosts=20, group=GROUP, host_prefix=HOST_PREFIX, first_suffix=FIRST_SUFFIX):
+def seed(api, triggers=1000, hosts=20, group=GROUP, host_prefix=HOST_PREFIX, first_suffix=FIRST_SUFFIX,
+         workers=1, progress=None):
     """Creates `triggers` triggers spread over `hosts` new hosts in a new host
     group, each on a trapper item of its own and tagged OIDSuffix
     first_suffix + i; severities cycle through 0-5. Array calls of at most
-    CHUNK objects. Returns {suffix: triggerid}."""
+    CHUNK objects, `workers` of them at a time (the frontend runs 4 PHP
+    workers); `progress(what, done, total)` after each. Returns
+    {suffix: triggerid}."""
     clear(api, group, host_prefix)
     groupid = api.call("hostgroup.create", {"name": group})["groupids"][0]
     names = ["%s%03d" % (host_prefix, h + 1) for h in range(hosts)]
@@ -61,20 +66,40 @@ def seed(api, triggers=1000, hosts=20, group=GROUP, host_prefix=HOST_PREFIX, fir
         trigs.append({"description": "Size trigger %d on {HOST.NAME}" % i, "priority": i % 6,
                       "expression": "last(/%s/%s)>=1" % (names[h], key),
                       "tags": [{"tag": "OIDSuffix", "value": str(first_suffix + i)}]})
-    for i in range(0, triggers, CHUNK):
-        api.call("item.create", items[i:i + CHUNK])
-    ids = []
-    for i in range(0, triggers, CHUNK):
-        ids += api.call("trigger.create", trigs[i:i + CHUNK])["triggerids"]
+    create_chunks(api, "item.create", items, workers, progress)
+    ids = [tid for r in create_chunks(api, "trigger.create", trigs, workers, progress) for tid in r["triggerids"]]
     return {first_suffix + i: tid for i, tid in enumerate(ids)}
 
 
-def tagged_suffixes(api):
+def create_chunks(api, method, objects, workers=1, progress=None):
+    """`method` over `objects` in calls of CHUNK; the answers in order."""
+    chunks = [objects[i:i + CHUNK] for i in range(0, len(objects), CHUNK)]
+    done = [0]
+
+    def one(chunk):
+        r = api.call(method, chunk)
+        if progress:
+            done[0] += len(chunk)  # a figure for the report only; races cost nothing
+            progress(method, done[0], len(objects))
+        return r
+    if workers <= 1 or len(chunks) < 2:
+        return [one(c) for c in chunks]
+    # The first call alone: on a fresh database it inserts the id counters
+    # (table "ids") that two first calls at once would both insert.
+    first = one(chunks[0])
+    with concurrent.futures.ThreadPoolExecutor(workers) as ex:
+        return [first] + list(ex.map(one, chunks[1:]))
+
+
+def tagged_suffixes(api, hostids=None):
     """{suffix: triggerid} of every trigger the daemon maps: tagged OIDSuffix
-    with a decimal value that fits 32 bits (first trigger wins a clash)."""
+    with a decimal value that fits 32 bits (first trigger wins a clash);
+    with `hostids`, of those hosts only."""
     out = {}
-    for rec in api.call("trigger.get", {"output": ["triggerid"], "selectTags": "extend",
-                                        "tags": [{"tag": "OIDSuffix"}]}):
+    params = {"output": ["triggerid"], "selectTags": "extend", "tags": [{"tag": "OIDSuffix"}]}
+    if hostids is not None:
+        params["hostids"] = hostids
+    for rec in api.call("trigger.get", params):
         for t in rec.get("tags") or []:
             v = t["value"]
             if t["tag"] == "OIDSuffix" and v.isdigit() and int(v) <= 0xFFFFFFFF:
@@ -89,7 +114,7 @@ class CallCounter:
     API, measured here). `fetches` counts trigger.get by id (the value
     handlers' calls), the ones a walk makes."""
 
-    def __init__(self, upstream):
+    def __init__(self, upstream, timeout=120):
         counter = self
         self.upstream = upstream
         self.lock = threading.Lock()
@@ -106,7 +131,7 @@ class CallCounter:
                 t0 = time.monotonic()
                 req = urllib.request.Request(counter.upstream, data=body, method="POST", headers=headers)
                 try:
-                    with urllib.request.urlopen(req, timeout=120) as r:
+                    with urllib.request.urlopen(req, timeout=timeout) as r:
                         status, answer = r.status, r.read()
                 except urllib.error.HTTPError as e:
                     status, answer = e.code, e.read()
