@@ -127,6 +127,7 @@ def calls_summary(calls):
         if c[0] != "trigger.get":
             other[c[0]] = other.get(c[0], 0) + 1
     return {"calls": len(gets), "calls_by_id": sum(1 for c in gets if c[1]),
+            "build_pages": sum(1 for c in gets if c[5]),
             "ids_asked": sum(c[2] for c in gets),
             "slowest_call_s": round(max((c[3] for c in gets), default=0), 3),
             "call_s_total": round(sum(c[3] for c in gets), 2),

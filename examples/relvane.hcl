@@ -7,6 +7,7 @@ ZabbixAPI {
   Token    = ""       # an API token instead of User/Secret (wins); or TELMIR_ZABBIXAPI_TOKEN
   Timeout  = 10
   PrefetchBatch = 100 # triggers per trigger.get on a miss; 0 or 1 = one at a time
+  BuildPageSize = 2000 # triggers per trigger.get of a mapping-table build; 0 = one call
   CAFile   = "" # PEM CAs for an https Endpoint; empty = system store
 }
 

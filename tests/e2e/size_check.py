@@ -112,13 +112,14 @@ class CallCounter:
     """A forwarding proxy in front of the Zabbix API that counts the calls by
     method and times the server's part of each (the exchange with the real
     API, measured here). `fetches` counts trigger.get by id (the value
-    handlers' calls), the ones a walk makes."""
+    handlers' calls), the ones a walk makes; `pages` the pages of a
+    mapping-table build (by id, with the build's tag or value filter)."""
 
     def __init__(self, upstream, timeout=120):
         counter = self
         self.upstream = upstream
         self.lock = threading.Lock()
-        self.calls = []  # (method, by id, ids asked, seconds upstream, answer bytes)
+        self.calls = []  # (method, by id, ids asked, seconds upstream, answer bytes, build page)
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -142,8 +143,10 @@ class CallCounter:
                 except ValueError:
                     method, params = None, None
                 ids = params.get("triggerids") if isinstance(params, dict) else None
+                page = ids is not None and bool(params.get("tags") or params.get("filter"))
                 with counter.lock:
-                    counter.calls.append((method, ids is not None, len(ids or []), spent, len(answer)))
+                    counter.calls.append((method, ids is not None and not page, len(ids or []), spent, len(answer),
+                                          page))
                 self.send_response(status)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(answer)))
@@ -178,6 +181,10 @@ class CallCounter:
     @staticmethod
     def fetches(calls):
         return [c for c in calls if c[0] == "trigger.get" and c[1]]
+
+    @staticmethod
+    def pages(calls):
+        return [c for c in calls if c[0] == "trigger.get" and c[5]]
 
     def close(self):
         self.server.shutdown()
@@ -262,6 +269,7 @@ def by_id_params(tid):
 EXTRA_TRIGGERS = 1000
 EXTRA_HOSTS = 20
 BATCH = 100  # ZabbixAPI.PrefetchBatch's default
+PAGE = 250  # ZabbixAPI.BuildPageSize, lowered so that the build takes several pages
 SAMPLE = 25
 
 
@@ -272,7 +280,9 @@ def check(run, log=print):
     `snmpbulkwalk -v2c -Cr10` of the default subtree with the client's
     default timeout completes, serves every mapped trigger with the API's
     values (all objects of a sample) and costs at most
-    2 x 1000 / 100 + 10 trigger.get calls. Removes the extra triggers at the
+    2 x 1000 / 100 + 10 trigger.get calls. The mapping table is built in
+    pages of 250 triggers (ZabbixAPI.BuildPageSize; the one setting apart
+    from the defaults), so the walk also proves a paged build. Removes the extra triggers at the
     end (a reused Zabbix must not show them to the next run's walks); the
     daemon and snmpd are left running for run.stop_daemon()."""
     c = run.c
@@ -287,10 +297,18 @@ def check(run, log=print):
         start_default_snmpd(run.procs, run.snmp)
         run.http_port = peers.free_port()
         conf = write_default_config(os.path.join(run.work, "relvane-size.json"), run.snmp.socket, run.http_port,
-                                    proxy.url, run.env["ZBX_USER"], run.env["ZBX_PASSWORD"])
+                                    proxy.url, run.env["ZBX_USER"], run.env["ZBX_PASSWORD"],
+                                    {"ZabbixAPI": {"BuildPageSize": PAGE}})
         run.log = os.path.join(run.work, "relvane-%d.log" % run.daemon_runs)
+        started = proxy.mark()
         peers.start_relvane(run.procs, run.args.relvane, conf, run.log)
         mark = proxy.mark()
+        pages = CallCounter.pages(proxy.since(started))
+        log("size: the build read %d pages of at most %d triggers" % (len(pages), max((p[2] for p in pages),
+                                                                                      default=0)))
+        c.check(len(pages) >= EXTRA_TRIGGERS // PAGE and all(0 < p[2] <= PAGE for p in pages),
+                "size: the build read %d pages (%s ids), want at least %d of at most %d" % (
+                    len(pages), [p[2] for p in pages], EXTRA_TRIGGERS // PAGE, PAGE))
         rows, spent, rc, err = bulkwalk(run.snmp.snmp_port)
         calls = CallCounter.fetches(proxy.since(mark))
         cache = status_cache(run.http_port)

@@ -64,7 +64,7 @@ TEST_P(TokenVersionTest, NoLoginAndTokenPlacement) {
   }
   EXPECT_EQ(fake.calls("user.login"), 0);
   auto reqs = fake.requests();
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 1u + 2 * 2);  // the version, then per list its ids and one page
   EXPECT_EQ(reqs[0].method, "apiinfo.version");
   EXPECT_FALSE(reqs[0].auth);
   EXPECT_FALSE(reqs[0].hasHeader("authorization"));

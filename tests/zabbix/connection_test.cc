@@ -23,8 +23,11 @@ constexpr auto kTimeout = std::chrono::seconds(20);
 
 const char* const kEnded = "Session terminated, re-login, please.";
 
-std::unique_ptr<Connection> mustConnect(FakeZabbix& fake, std::chrono::nanoseconds timeout = kTimeout) {
-  auto c = Connection::NewConnection(fake.url(), "Admin", "zabbix", timeout);
+// pageSize 0: each list in one call, for the tests that count the calls of
+// one query.
+std::unique_ptr<Connection> mustConnect(FakeZabbix& fake, std::chrono::nanoseconds timeout = kTimeout,
+                                        std::size_t pageSize = Connection::kDefaultPageSize) {
+  auto c = Connection::NewConnection(fake.url(), "Admin", "zabbix", timeout, {}, pageSize);
   if (!c) ADD_FAILURE() << c.error().text();
   return c ? std::move(*c) : nullptr;
 }
@@ -69,7 +72,7 @@ TEST_P(VersionModeTest, LoginAndTokenPlacement) {
   EXPECT_EQ((*triggers)[0].Description, "Disk full on srv");
 
   auto reqs = fake.requests();
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 4u);  // the version, the login, the list's ids and its one page
   const auto& ver = reqs[0];
   const auto& login = reqs[1];
   const auto& query = reqs[2];
@@ -211,7 +214,7 @@ TEST(ConnectionTest, FakeEnforcesVersionRules) {
 TEST(ConnectionTest, QueryErrorTexts) {
   FakeZabbix fake(version("6.4.0"));
   fake.setTriggers(oneTaggedTrigger());
-  auto conn = mustConnect(fake);
+  auto conn = mustConnect(fake, kTimeout, 0);
   ASSERT_TRUE(conn);
 
   fake.failNext("trigger.get", FakeFault::Raw(500, "text/html", "<html>oops</html>"));
@@ -290,7 +293,7 @@ TEST(ReloginTest, EndedSessionLogsInAndRepeats) {
   for (const char* v : {"5.4.0", "6.4.0"}) {
     FakeZabbix fake(version(v));
     fake.setTriggers(oneTaggedTrigger());
-    auto conn = mustConnect(fake);
+    auto conn = mustConnect(fake, kTimeout, 0);
     ASSERT_TRUE(conn);
     fake.endSessions();
     fake.clearRecords();
@@ -423,7 +426,7 @@ TEST(ConcurrencyTest, ConcurrentCallersOnAnEndedSessionShareOneLogin) {
   constexpr int kThreads = 8;
   FakeZabbix fake(version("6.4.0"));
   fake.setTriggers(oneTaggedTrigger());
-  auto conn = mustConnect(fake);
+  auto conn = mustConnect(fake, kTimeout, 0);
   ASSERT_TRUE(conn);
   fake.endSessions();
   fake.clearRecords();
