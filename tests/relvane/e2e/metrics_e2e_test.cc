@@ -139,9 +139,9 @@ TEST_F(E2EMetrics, ServesEveryFamilyAndTheCountersMove) {
     EXPECT_EQ(it->second, type) << name;
   }
 
-  // Start-up figures: the tagged and the problem triggers are one
-  // trigger.get each.
-  EXPECT_EQ(before.value(R"(relvane_zabbix_api_requests_total{method="trigger.get",outcome="ok"})"), 2);
+  // Start-up figures: the tagged triggers are their ids and one page; the
+  // problem triggers only their ids, as none is in problem.
+  EXPECT_EQ(before.value(R"(relvane_zabbix_api_requests_total{method="trigger.get",outcome="ok"})"), 3);
   EXPECT_EQ(before.value(R"(relvane_zabbix_api_requests_total{method="user.login",outcome="ok"})"), 1);
   EXPECT_EQ(before.value(R"(relvane_zabbix_api_requests_total{method="apiinfo.version",outcome="ok"})"), 1);
   EXPECT_EQ(before.value(R"(relvane_zabbix_api_requests_total{method="hostgroup.get",outcome="ok"})"), 1);
