@@ -77,9 +77,13 @@ TEST_F(TriggerHandler, SharedBlockAnswersAsAHandlerOfItsOwn) {
     ASSERT_EQ(shared.isInteger(), own.isInteger());
     ASSERT_EQ(shared.isText(), own.isText());
     ASSERT_EQ(shared.isError(), own.isError());
-    if (own.isInteger()) EXPECT_EQ(shared.asInteger(), own.asInteger());
-    if (own.isText()) EXPECT_EQ(shared.asText(), own.asText());
-    if (own.isError()) EXPECT_EQ(shared.asError().text(), own.asError().text());
+    if (own.isInteger()) {
+      EXPECT_EQ(shared.asInteger(), own.asInteger());
+    } else if (own.isText()) {
+      EXPECT_EQ(shared.asText(), own.asText());
+    } else {
+      EXPECT_EQ(shared.asError().text(), own.asError().text());
+    }
     EXPECT_EQ(log.lines(), (std::vector<std::string>{fmt::format("<- transactionCache [t:4294967297,p:{}]\n", p)}));
   }
   EXPECT_EQ(triggerCalls.size(), 1u);
