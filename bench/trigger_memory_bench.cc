@@ -31,8 +31,10 @@
 #include <new>
 #include <string>
 
+#include "agentx/session.h"
 #include "relvane/serve/handler_assignment.h"
 #include "relvane/serve/registry.h"
+#include "relvane/serve/session_directory.h"
 #include "relvane/tables/hostgroup_table.h"
 #include "relvane/tables/mapping_table.h"
 #include "relvane/values/handler_context.h"
@@ -147,16 +149,15 @@ struct CacheFigures {
   double rss, heap;
 };
 
-// One base build of the default group and its handler assignment; the
-// input is freed before the assignment, as in the daemon.
-std::shared_ptr<AgentXHandler> build(const HandlerContext& ctx, MappingTable& table, int n) {
+// One base build and the handler assignment of the default group, which
+// installs its registry in the group's session; the input is freed before
+// the assignment, as in the daemon.
+void build(const HandlerContext& ctx, MappingTable& table, SessionDirectory& sessions, int n) {
   {
     auto triggers = taggedTriggers(n);
     table.Rebuild(triggers, {}, kBase);
   }
-  auto group = table.GetGroup(kDefaultGroup);
-  if (!group || static_cast<int>(group->size()) != n) std::abort();
-  return buildGroupRegistry(ctx, kDefaultGroup, *group);
+  assignGroupHandlers(ctx, sessions, {kDefaultGroup});
 }
 
 Figures measure(int n, std::int64_t batch) {
@@ -167,11 +168,16 @@ Figures measure(int n, std::int64_t batch) {
   MappingTable table;
   HostgroupTable hostgroups;
   HandlerContext ctx{queryCache, transactionCache, table, hostgroups, false, "all", {}, {}, batch, {}};
+  SessionDirectory sessions;
+  auto session = std::make_shared<agentx::Session>(nullptr, std::chrono::seconds(1));
+  sessions.add(kDefaultGroup, session);
 
   Mark start;
   resetHighWater();
-  auto registry = build(ctx, table, n);
+  build(ctx, table, sessions, n);
   Mark built;
+  auto registry = std::dynamic_pointer_cast<AgentXHandler>(session->Handler());
+  if (!registry || registry->size() != 10u * static_cast<std::size_t>(n)) std::abort();
   f.steadyRss = static_cast<double>(built.rssKB - start.rssKB) * 1024 / per;
   f.peakRss = static_cast<double>(statusKB("VmHWM") - start.rssKB) * 1024 / per;
   f.heap = static_cast<double>(built.heap - start.heap) / per;
@@ -181,7 +187,8 @@ Figures measure(int n, std::int64_t batch) {
   // The periodic rebuild: the new table and registry are made while the
   // old ones serve, then replace them.
   resetHighWater();
-  registry = build(ctx, table, n);
+  registry.reset();
+  build(ctx, table, sessions, n);
   Mark rebuilt;
   f.rebuildSteadyRss = static_cast<double>(rebuilt.rssKB - start.rssKB) * 1024 / per;
   f.rebuildPeakRss = static_cast<double>(statusKB("VmHWM") - start.rssKB) * 1024 / per;
