@@ -1,5 +1,7 @@
 #include "relvane/serve/handler_assignment.h"
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -13,6 +15,18 @@
 #include "relvane/values/trigger_values.h"
 
 namespace relvane {
+namespace {
+
+// A rebuild frees the API answer, the replaced table and the replaced
+// registries; malloc keeps those pages for itself unless told to give them
+// back, and a large table would leave the process at twice its size.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 ValueHandler createOIDSuffixHandler(const ObjectAddress& address) {
   // The value follows from the address alone: work it out once.
@@ -83,6 +97,7 @@ void assignGroupHandlers(const HandlerContext& ctx, SessionDirectory& sessions,
     const bool known = name == kProblemGroup ? group != nullptr : built;
     assignment.install(name, known ? buildGroupRegistry(ctx, name, group ? *group : kNoEntries) : nullptr);
   }
+  releaseFreedMemory();
 }
 
 void assignHostGroupHandlers(const HandlerContext& ctx, const std::string& hostgroupBaseOID,
