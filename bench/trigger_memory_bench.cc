@@ -9,6 +9,7 @@
 //   steady_rss_B  resident growth once the build is done and its input freed
 //   peak_rss_B    resident high-water mark during the build (VmHWM)
 //   heap_B        heap bytes the built table and registry keep
+//   table_heap_B  of which the table's (and the caches', which stay empty)
 //   heap_peak_B   heap high-water mark during the build
 //   rebuild_*     the same for a second build, while the first one serves
 //                 (the daemon's periodic rebuild)
@@ -141,6 +142,7 @@ struct Mark {
 struct Figures {
   double steadyRss, peakRss, heap, heapPeak;
   double rebuildSteadyRss, rebuildPeakRss, rebuildHeap, rebuildHeapPeak;
+  double tableHeap;
   double registryObjects;
 };
 
@@ -152,12 +154,15 @@ struct CacheFigures {
 // One base build and the handler assignment of the default group, which
 // installs its registry in the group's session; the input is freed before
 // the assignment, as in the daemon.
-void build(const HandlerContext& ctx, MappingTable& table, SessionDirectory& sessions, int n) {
+// Returns the heap in use between the two.
+std::int64_t build(const HandlerContext& ctx, MappingTable& table, SessionDirectory& sessions, int n) {
   {
     auto triggers = taggedTriggers(n);
     table.Rebuild(triggers, {}, kBase);
   }
+  std::int64_t between = gLive.load();
   assignGroupHandlers(ctx, sessions, {kDefaultGroup});
+  return between;
 }
 
 Figures measure(int n, std::int64_t batch) {
@@ -174,8 +179,9 @@ Figures measure(int n, std::int64_t batch) {
 
   Mark start;
   resetHighWater();
-  build(ctx, table, sessions, n);
+  std::int64_t tableHeap = build(ctx, table, sessions, n) - start.heap;
   Mark built;
+  f.tableHeap = static_cast<double>(tableHeap) / per;
   auto registry = std::dynamic_pointer_cast<AgentXHandler>(session->Handler());
   if (!registry || registry->size() != 10u * static_cast<std::size_t>(n)) std::abort();
   f.steadyRss = static_cast<double>(built.rssKB - start.rssKB) * 1024 / per;
@@ -246,6 +252,7 @@ void BM_MemoryPerTrigger(benchmark::State& state) {
   state.counters["rebuild_peak_rss_B"] = f.rebuildPeakRss;
   state.counters["rebuild_heap_B"] = f.rebuildHeap;
   state.counters["rebuild_heap_peak_B"] = f.rebuildHeapPeak;
+  state.counters["table_heap_B"] = f.tableHeap;
   state.counters["objects"] = f.registryObjects;
 }
 // PrefetchBatch 100 (the default) and 250.
