@@ -1,6 +1,10 @@
 #include "relvane/serve/handler_assignment.h"
 
+#include <malloc.h>
+
+#include <cstdint>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 
 #include "relvane/serve/registry.h"
@@ -11,38 +15,64 @@
 #include "relvane/values/trigger_values.h"
 
 namespace relvane {
+namespace {
+
+// A rebuild frees the API answer, the replaced table and the replaced
+// registries; malloc keeps those pages for itself unless told to give them
+// back, and a large table would leave the process at twice its size.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 ValueHandler createOIDSuffixHandler(const ObjectAddress& address) {
   // The value follows from the address alone: work it out once.
-  Value v;
   if (auto n = parseDecimal(address.suffixText())) {
-    v = Value::integer(low32(*n));
-  } else {
-    // Not a value this column can hold: the object is absent, as for a
-    // trigger id that does not convert.
-    v = Value::error(Error("invalid OIDSuffix: " + address.suffixText(), ErrorKind::kConversion));
+    // Only the integer: small enough for std::function to hold inline.
+    return [v = low32(*n)](const std::string&) { return Value::integer(v); };
   }
+  // Not a value this column can hold: the object is absent, as for a
+  // trigger id that does not convert.
+  Value v = Value::error(Error("invalid OIDSuffix: " + address.suffixText(), ErrorKind::kConversion));
   return [v](const std::string&) { return v; };
 }
 
 std::shared_ptr<AgentXHandler> buildGroupRegistry(const HandlerContext& ctx, const std::string& name,
                                                   const MappingTable::Group& group) {
   auto registry = std::make_shared<AgentXHandler>();
-  // Without prefetch the handlers need no order; with it, each one gets its
-  // trigger's place in the order of this registry.
-  std::unordered_map<std::string, WalkPosition> positions;
+  // The trigger handlers share one block that holds each trigger id once:
+  // with prefetch on, in the walk order of this registry, which a miss
+  // fetches along; without, in the group's order.
+  TriggerOrder ids;
+  std::size_t orderSize = 0;
   if (ctx.prefetchBatch > 1) {
-    for (auto& [id, pos] : walkPositions(walkOrder(group))) positions.emplace(std::move(id), std::move(pos));
+    ids = walkOrder(group);
+    orderSize = ids->size();
+  } else {
+    auto plain = std::make_shared<std::vector<std::string>>();
+    plain->reserve(group.size());
+    for (const auto& [addr, meta] : group) plain->push_back(meta.TriggerID);
+    ids = std::move(plain);
   }
+  auto block = std::make_shared<const TriggerHandlers>(ctx, ids, orderSize);
+  std::unordered_map<std::string_view, std::uint32_t> at;  // id -> its first place
+  at.reserve(ids->size());
+  for (std::size_t i = 0; i < ids->size(); ++i) at.emplace((*ids)[i], static_cast<std::uint32_t>(i));
   auto handler = [&](const std::string& triggerID, const std::string& param) {
-    auto it = positions.find(triggerID);
-    return createTriggerHandler(ctx, triggerID, param, it == positions.end() ? WalkPosition{} : it->second);
+    auto it = at.find(triggerID);
+    if (it == at.end()) return createTriggerHandler(ctx, triggerID, param);
+    return block->handler(it->second, param);
   };
   if (name == kProblemGroup) {
+    registry->reserve(group.size() * problemParams().size());
     for (const auto& [addr, meta] : group)
       for (const auto& [field, param] : problemParams())
         registry->Register(addr.oid(field), handler(meta.TriggerID, param));
   } else {
+    registry->reserve(group.size() * (1 + triggerParams.size()));
     for (const auto& [addr, meta] : group) {
       registry->Register(addr.oid(kSuffixField), createOIDSuffixHandler(addr));
       for (std::size_t i = 0; i < triggerParams.size(); ++i)
@@ -50,6 +80,7 @@ std::shared_ptr<AgentXHandler> buildGroupRegistry(const HandlerContext& ctx, con
                            handler(meta.TriggerID, triggerParams[i]));
     }
   }
+  registry->keep(std::move(block));
   registry->sort();
   return registry;
 }
@@ -66,6 +97,7 @@ void assignGroupHandlers(const HandlerContext& ctx, SessionDirectory& sessions,
     const bool known = name == kProblemGroup ? group != nullptr : built;
     assignment.install(name, known ? buildGroupRegistry(ctx, name, group ? *group : kNoEntries) : nullptr);
   }
+  releaseFreedMemory();
 }
 
 void assignHostGroupHandlers(const HandlerContext& ctx, const std::string& hostgroupBaseOID,

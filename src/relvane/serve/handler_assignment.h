@@ -33,11 +33,14 @@ void assignHandlers(const HandlerContext& ctx, const std::string& hostgroupBaseO
 // Builds and installs the registry of each named trigger subtree, in order.
 // A subtree whose part of the table was never read (no base build yet; no
 // problem build yet) gets no registry, so its session answers errors rather
-// than an empty subtree.
+// than an empty subtree. Then the memory the build and the replaced
+// registries freed is handed back to the system.
 void assignGroupHandlers(const HandlerContext& ctx, SessionDirectory& sessions,
                          const std::vector<std::string>& names);
 // The sorted registry of one trigger subtree from its mapping-table group.
-// With prefetch on, its trigger handlers share the subtree's walk order.
+// Its trigger handlers share one block with each trigger id once
+// (TriggerHandlers), which the registry keeps; with prefetch on, the ids
+// are the subtree's walk order.
 std::shared_ptr<AgentXHandler> buildGroupRegistry(const HandlerContext& ctx, const std::string& name,
                                                   const MappingTable::Group& group);
 // Builds and installs the registry of "::hostgroups::", its objects under

@@ -14,7 +14,16 @@ std::string transactionKey(std::uint32_t sessionID, std::uint32_t transactionID)
 }
 
 void AgentXHandler::Register(agentx::OID oid, ValueHandler handler) {
-  entries_.push_back(Entry{std::move(oid), nextSeq_++, std::move(handler)});
+  auto& ids = oid.ids();
+  std::uint32_t last = 0, whole = kWhole;
+  if (!ids.empty()) {
+    last = ids.back();
+    ids.pop_back();
+    whole = 0;
+  }
+  auto [it, fresh] = headIndex_.try_emplace(std::move(ids), static_cast<std::uint32_t>(heads_.size()));
+  if (fresh) heads_.push_back(it->first);
+  entries_.push_back(Entry{it->second | whole, last, std::move(handler)});
 }
 
 void AgentXHandler::Register(std::string_view oid, ValueHandler handler) {
@@ -23,21 +32,61 @@ void AgentXHandler::Register(std::string_view oid, ValueHandler handler) {
   Register(std::move(*parsed), std::move(handler));
 }
 
+std::strong_ordering AgentXHandler::compare(const Entry& e, const std::vector<std::uint32_t>& ids) const {
+  const auto& head = heads_[e.head & ~kWhole];
+  const std::size_t n = std::min(head.size(), ids.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (head[i] != ids[i]) return head[i] <=> ids[i];
+  }
+  if (e.head & kWhole) return head.size() <=> ids.size();
+  if (ids.size() <= head.size()) return std::strong_ordering::greater;  // ids is a proper prefix
+  if (e.last != ids[n]) return e.last <=> ids[n];
+  return head.size() + 1 <=> ids.size();
+}
+
+std::strong_ordering AgentXHandler::compare(const Entry& a, const Entry& b) const {
+  if (a.head == b.head) return a.last <=> b.last;  // the common case: one head
+  const auto& ha = heads_[a.head & ~kWhole];
+  const auto& hb = heads_[b.head & ~kWhole];
+  const std::size_t na = ha.size() + ((a.head & kWhole) ? 0 : 1);
+  const std::size_t nb = hb.size() + ((b.head & kWhole) ? 0 : 1);
+  for (std::size_t i = 0; i < std::min(na, nb); ++i) {
+    std::uint32_t x = i < ha.size() ? ha[i] : a.last, y = i < hb.size() ? hb[i] : b.last;
+    if (x != y) return x <=> y;
+  }
+  return na <=> nb;
+}
+
+agentx::OID AgentXHandler::oidOf(const Entry& e) const {
+  std::vector<std::uint32_t> ids;
+  const auto& head = heads_[e.head & ~kWhole];
+  ids.reserve(head.size() + 1);
+  ids.assign(head.begin(), head.end());
+  if (!(e.head & kWhole)) ids.push_back(e.last);
+  return agentx::OID(std::move(ids));
+}
+
 void AgentXHandler::sort() {
-  // Equal OIDs keep only the latest registration.
-  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-    if (auto c = a.oid <=> b.oid; c != 0) return c < 0;
-    return a.seq > b.seq;
-  });
-  auto last = std::unique(entries_.begin(), entries_.end(),
-                          [](const Entry& a, const Entry& b) { return a.oid == b.oid; });
-  entries_.erase(last, entries_.end());
+  headIndex_.clear();
+  // Equal OIDs keep only the latest registration: a stable sort, then the
+  // last of each run of equals.
+  std::stable_sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) { return compare(a, b) < 0; });
+  auto out = entries_.begin();
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto next = it + 1;
+    while (next != entries_.end() && compare(*it, *next) == 0) ++next;
+    if (out != next - 1) *out = std::move(*(next - 1));
+    ++out;
+    it = next;
+  }
+  entries_.erase(out, entries_.end());
+  entries_.shrink_to_fit();
 }
 
 RegistryAnswer AgentXHandler::answer(const Entry& e, const std::string& key, bool* absent) const {
   Value v = e.handler(key);
-  if (v.isInteger() || v.isText()) return RegistryAnswer{e.oid, std::move(v), std::nullopt};
-  if (v.isNone()) return RegistryAnswer{e.oid, Value::none(), std::nullopt};
+  if (v.isInteger() || v.isText()) return RegistryAnswer{oidOf(e), std::move(v), std::nullopt};
+  if (v.isNone()) return RegistryAnswer{oidOf(e), Value::none(), std::nullopt};
   if (v.isError()) {
     const Error& err = v.asError();
     // A deleted trigger or a field that does not convert: the object has no
@@ -53,20 +102,20 @@ RegistryAnswer AgentXHandler::answer(const Entry& e, const std::string& key, boo
 RegistryAnswer AgentXHandler::Get(const agentx::OID& oid, std::uint32_t sessionID,
                                   std::uint32_t transactionID) const {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), oid,
-                             [](const Entry& e, const agentx::OID& o) { return e.oid < o; });
-  if (it == entries_.end() || it->oid != oid) return RegistryAnswer{};
+                             [this](const Entry& e, const agentx::OID& o) { return compare(e, o.ids()) < 0; });
+  if (it == entries_.end() || compare(*it, oid.ids()) != 0) return RegistryAnswer{};
   return answer(*it, transactionKey(sessionID, transactionID), nullptr);
 }
 
 RegistryAnswer AgentXHandler::GetNext(const agentx::OID& from, bool include, const agentx::OID& to,
                                       std::uint32_t sessionID, std::uint32_t transactionID) const {
   auto it = include ? std::lower_bound(entries_.begin(), entries_.end(), from,
-                                       [](const Entry& e, const agentx::OID& o) { return e.oid < o; })
+                                       [this](const Entry& e, const agentx::OID& o) { return compare(e, o.ids()) < 0; })
                     : std::upper_bound(entries_.begin(), entries_.end(), from,
-                                       [](const agentx::OID& o, const Entry& e) { return o < e.oid; });
+                                       [this](const agentx::OID& o, const Entry& e) { return compare(e, o.ids()) > 0; });
   std::string key;
   for (; it != entries_.end(); ++it) {
-    if (!to.empty() && !(it->oid < to)) break;
+    if (!to.empty() && compare(*it, to.ids()) >= 0) break;
     if (key.empty()) key = transactionKey(sessionID, transactionID);
     bool absent = false;
     RegistryAnswer a = answer(*it, key, &absent);

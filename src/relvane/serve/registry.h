@@ -4,9 +4,16 @@
 //
 // Objects are keyed by their parsed OID, so "1.3.007" and "1.3.7" are one
 // object (the later registration wins) and walks order them numerically.
+// An object's OID is kept as its last sub-identifier and the index of the
+// rest (its head) in a list of the registry's distinct heads: the objects
+// of a subtree share a few heads (base.field), so an object costs a few
+// bytes beside its handler.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +40,8 @@ struct RegistryAnswer {
 
 class AgentXHandler : public agentx::Handler {
  public:
+  // Room for n objects, so the registry holds no spare capacity.
+  void reserve(std::size_t n) { entries_.reserve(n); }
   // Adds an object; does not sort.
   void Register(agentx::OID oid, ValueHandler handler);
   // The same from an OID text; one that does not parse ends the process with
@@ -40,6 +49,9 @@ class AgentXHandler : public agentx::Handler {
   void Register(std::string_view oid, ValueHandler handler);
   // Orders the objects; called once before the registry is published.
   void sort();
+  // Keeps what handlers point into (see TriggerHandlers) for as long as the
+  // registry lives.
+  void keep(std::shared_ptr<const void> owned) { kept_.push_back(std::move(owned)); }
 
   RegistryAnswer Get(const agentx::OID& oid, std::uint32_t sessionID,
                      std::uint32_t transactionID) const;
@@ -62,15 +74,24 @@ class AgentXHandler : public agentx::Handler {
                  const agentx::pdu::Header& header, agentx::Answer& answer) override;
 
  private:
+  // The OID is heads_[head] followed by last, or heads_[head & ~kWhole]
+  // alone when kWhole is set (an OID without sub-identifiers).
   struct Entry {
-    agentx::OID oid;
-    std::uint64_t seq;  // registration order, so the later duplicate wins
+    std::uint32_t head;
+    std::uint32_t last;
     ValueHandler handler;
   };
+  static constexpr std::uint32_t kWhole = 1u << 31;
+
+  std::strong_ordering compare(const Entry& e, const std::vector<std::uint32_t>& ids) const;
+  std::strong_ordering compare(const Entry& a, const Entry& b) const;
+  agentx::OID oidOf(const Entry& e) const;
   RegistryAnswer answer(const Entry& e, const std::string& key, bool* absent) const;
 
   std::vector<Entry> entries_;
-  std::uint64_t nextSeq_ = 0;
+  std::vector<std::vector<std::uint32_t>> heads_;
+  std::map<std::vector<std::uint32_t>, std::uint32_t> headIndex_;  // while registering
+  std::vector<std::shared_ptr<const void>> kept_;
 };
 
 // "%d.%d" of the session and transaction ids.

@@ -55,8 +55,9 @@ std::optional<ObjectAddress> placeOID(const zabbix::Trigger& t, const ObjectBase
 }
 
 // Step two: store the entry unless the group holds its address already (the
-// first trigger keeps it). Returns the stored address, or null.
-const ObjectAddress* insertEntry(MappingTable::Group& group, const zabbix::Trigger& t, ObjectAddress addr) {
+// first trigger keeps it). Returns the stored entry, or null.
+const MappingTable::Group::value_type* insertEntry(MappingTable::Group& group, const zabbix::Trigger& t,
+                                                   ObjectAddress addr) {
   auto [it, inserted] = group.try_emplace(std::move(addr));
   if (!inserted) {
     platform::logLine(fmt::format("Warning: triggers {} and {} have identical OID: {} \n",
@@ -65,7 +66,7 @@ const ObjectAddress* insertEntry(MappingTable::Group& group, const zabbix::Trigg
     return nullptr;
   }
   it->second = makeMeta(t);
-  return &it->first;
+  return &*it;
 }
 
 // Replaces every "%d" by "X", then removes every "::", in place. One pass
@@ -199,7 +200,8 @@ void MappingTable::Rebuild(const std::vector<zabbix::Trigger>& triggers,
     if (!addr) continue;
     auto& group = building[std::string(groupName)];
     if (!group) group = std::make_shared<Group>();
-    if (const ObjectAddress* at = insertEntry(*group, t, std::move(*addr))) index->byID.emplace_back(t.TriggerID, at);
+    if (const auto* entry = insertEntry(*group, t, std::move(*addr)))
+      index->byID.emplace_back(entry->second.TriggerID, &entry->first);
   }
 
   // A trigger placed twice (same id in two groups) keeps its last address.

@@ -61,11 +61,11 @@ class MappingTable {
   // Group name -> group.
   using Groups = std::map<std::string, GroupRef>;
   // Trigger id -> object address, for the default group and the OID groups:
-  // sorted by id, one line per id. The addresses are the keys of the groups,
-  // which the index keeps alive.
+  // sorted by id, one line per id. The ids and addresses are those of the
+  // groups' entries, which the index keeps alive.
   struct TriggerIndex {
     std::vector<GroupRef> groups;
-    std::vector<std::pair<std::string, const ObjectAddress*>> byID;
+    std::vector<std::pair<std::string_view, const ObjectAddress*>> byID;
   };
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
 

@@ -21,24 +21,6 @@ Ref unwrap(const CachedValue& v) {
 
 }  // namespace
 
-void CacheElem::Set(CachedValue value, TimePoint now) {
-  platform::WriterLock lock(mu_);
-  content_ = std::move(value);
-  created_ = now;
-  expired_ = false;
-}
-
-void CacheElem::MarkExpired() {
-  platform::WriterLock lock(mu_);
-  expired_ = true;
-}
-
-std::pair<CachedValue, CacheElem::TimePoint> CacheElem::Get() const {
-  platform::ReaderLock lock(mu_);
-  if (expired_) return {std::monostate{}, created_};
-  return {content_, created_};
-}
-
 QCache::QCache(std::chrono::nanoseconds lifeTime, MonoClock now) : lifeTime_(lifeTime), now_(std::move(now)) {}
 
 void QCache::Push(const std::string& triggerID, TriggerRef record) {
@@ -57,12 +39,12 @@ void QCache::PushStateOnly(const std::string& triggerID, TriggerRef record) {
   auto now = now_();
   auto it = data_.find(key);
   if (it == data_.end()) {
-    data_.try_emplace(std::move(key), StateOnlyTrigger{std::move(record)}, now);
+    data_.try_emplace(std::move(key), CacheElem{StateOnlyTrigger{std::move(record)}, now});
     return;
   }
-  auto [content, created] = it->second.Get();
-  if (std::holds_alternative<TriggerRef>(content) && now - created < lifeTime_) return;
-  it->second.Set(StateOnlyTrigger{std::move(record)}, now);
+  CacheElem& e = it->second;
+  if (std::holds_alternative<TriggerRef>(e.content) && now - e.created < lifeTime_) return;
+  e = CacheElem{StateOnlyTrigger{std::move(record)}, now};
 }
 
 TriggerRef QCache::GetTrigger(const std::string& triggerID) {
@@ -82,10 +64,10 @@ void QCache::push(std::string key, CachedValue value) {
   auto now = now_();
   auto it = data_.find(key);
   if (it != data_.end()) {
-    it->second.Set(std::move(value), now);
+    it->second = CacheElem{std::move(value), now};
     return;
   }
-  data_.try_emplace(std::move(key), std::move(value), now);
+  data_.try_emplace(std::move(key), CacheElem{std::move(value), now});
 }
 
 CachedValue QCache::get(const std::string& key, bool acceptStateOnly) {
@@ -95,16 +77,16 @@ CachedValue QCache::get(const std::string& key, bool acceptStateOnly) {
     ++misses_;
     return std::monostate{};
   }
-  auto [content, created] = it->second.Get();
-  if (now_() - created < lifeTime_ && !std::holds_alternative<std::monostate>(content)) {
-    if (std::holds_alternative<StateOnlyTrigger>(content) && !acceptStateOnly) {
+  const CacheElem& e = it->second;
+  // A stale entry stays stale until the next Push: the clock is monotonic.
+  if (now_() - e.created < lifeTime_ && !std::holds_alternative<std::monostate>(e.content)) {
+    if (std::holds_alternative<StateOnlyTrigger>(e.content) && !acceptStateOnly) {
       ++misses_;  // fresh, but not enough for the field asked
       return std::monostate{};
     }
     ++hits_;
-    return content;
+    return e.content;
   }
-  it->second.MarkExpired();
   ++misses_;
   return std::monostate{};
 }
@@ -112,8 +94,7 @@ CachedValue QCache::get(const std::string& key, bool acceptStateOnly) {
 bool QCache::freshCompleteLocked(const std::string& key, TimePoint now) const {
   auto it = data_.find(key);
   if (it == data_.end()) return false;
-  auto [content, created] = it->second.Get();
-  return std::holds_alternative<TriggerRef>(content) && now - created < lifeTime_;
+  return std::holds_alternative<TriggerRef>(it->second.content) && now - it->second.created < lifeTime_;
 }
 
 std::vector<std::string> QCache::NotFreshTriggers(std::span<const std::string> triggerIDs, std::size_t max) const {
@@ -134,8 +115,9 @@ bool QCache::PushUnlessFresh(const std::string& triggerID, TriggerRef record) {
   auto now = now_();
   if (freshCompleteLocked(key, now)) return false;
   auto it = data_.find(key);
-  if (it == data_.end()) data_.try_emplace(std::move(key), CachedValue(std::move(record)), now);
-  else it->second.Set(CachedValue(std::move(record)), now);
+  CacheElem e{CachedValue(std::move(record)), now};
+  if (it == data_.end()) data_.try_emplace(std::move(key), std::move(e));
+  else it->second = std::move(e);
   return true;
 }
 

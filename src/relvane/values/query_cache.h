@@ -1,10 +1,10 @@
 // The query cache: the last API answer for a trigger id or a host-group name,
 // served for a fixed lifetime after its last Push on a monotonic clock.
-// Entries are never removed: a stale entry is marked expired and refreshed by
-// the next Push. Trigger ids and group names live in separate key spaces.
+// Entries are never removed: a stale entry stays, a miss, until the next Push
+// refreshes it. Trigger ids and group names live in separate key spaces.
 //
-// Locking: the cache's lock, then one entry's lock. Lookups take the write
-// lock because they count hits and misses.
+// Locking: one lock for the cache and its entries, a leaf. Lookups take the
+// write lock because they count hits and misses.
 #pragma once
 
 #include <chrono>
@@ -20,24 +20,11 @@
 
 namespace relvane {
 
-// One entry of the query cache.
-class CacheElem {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-
-  CacheElem(CachedValue content, TimePoint created) : created_(created), content_(std::move(content)) {}
-
-  // Stores the value, stamps it and clears the expired flag.
-  void Set(CachedValue value, TimePoint now) EXCLUDES(mu_);
-  void MarkExpired() EXCLUDES(mu_);
-  // The content (nothing when expired) and the time of the last Set.
-  std::pair<CachedValue, TimePoint> Get() const EXCLUDES(mu_);
-
- private:
-  mutable platform::SharedMutex mu_;
-  TimePoint created_ GUARDED_BY(mu_);
-  CachedValue content_ GUARDED_BY(mu_);
-  bool expired_ GUARDED_BY(mu_) = false;
+// One entry of the query cache: the value and the time of its last Push.
+// Guarded by the cache's lock, which every access holds.
+struct CacheElem {
+  CachedValue content;
+  std::chrono::steady_clock::time_point created;
 };
 
 struct QCacheStat {
@@ -69,13 +56,13 @@ class QCache {
 
   // For the batched prefetch; neither counts hits or misses.
   // Up to max of the ids that have no fresh complete record (absent,
-  // expired, stale or state-only), in the order given.
+  // stale or state-only), in the order given.
   std::vector<std::string> NotFreshTriggers(std::span<const std::string> triggerIDs, std::size_t max) const;
   // Stores a complete record unless a fresh complete one is there already,
   // so a prefetch never prolongs what another fetch stored. True if stored.
   bool PushUnlessFresh(const std::string& triggerID, TriggerRef record);
 
-  // Entries of both kinds, expired ones included; never decreases.
+  // Entries of both kinds, stale ones included; never decreases.
   std::uint64_t Length() const;
   QCacheStat GetCacheStat() const;
 
@@ -87,7 +74,7 @@ class QCache {
 
   const std::chrono::nanoseconds lifeTime_;
   const MonoClock now_;
-  mutable platform::SharedMutex mu_;  // taken before any entry's own lock
+  mutable platform::SharedMutex mu_;
   std::uint64_t hits_ GUARDED_BY(mu_) = 0;
   std::uint64_t misses_ GUARDED_BY(mu_) = 0;
   std::unordered_map<std::string, CacheElem> data_ GUARDED_BY(mu_);

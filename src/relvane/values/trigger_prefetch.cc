@@ -56,23 +56,33 @@ std::vector<std::pair<std::string, WalkPosition>> walkPositions(const TriggerOrd
 }
 
 std::vector<std::string> prefetchList(const HandlerContext& ctx, const WalkPosition& pos, std::size_t batch) {
-  const auto& order = *pos.order;
-  std::vector<std::string> ids{order[pos.index]};
+  return prefetchList(ctx, *pos.order, pos.index, batch);
+}
+
+std::vector<std::string> prefetchList(const HandlerContext& ctx, std::span<const std::string> order,
+                                      std::size_t index, std::size_t batch) {
+  std::vector<std::string> ids{order[index]};
   if (batch <= 1) return ids;
-  std::size_t from = pos.index + 1;
+  std::size_t from = index + 1;
   std::size_t to = std::min(order.size(), from + kLookAheadFactor * batch);
   if (from >= to) return ids;
-  auto more = ctx.queryCache.NotFreshTriggers(std::span(order).subspan(from, to - from), batch - 1);
+  auto more = ctx.queryCache.NotFreshTriggers(order.subspan(from, to - from), batch - 1);
   ids.insert(ids.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   return ids;
 }
 
 Result<zabbix::Trigger> fetchTrigger(const HandlerContext& ctx, const std::string& triggerID,
                                      const WalkPosition& pos) {
-  const bool batched = ctx.prefetchBatch > 1 && ctx.triggersByIDs && pos.order &&
-                       pos.index < pos.order->size() && (*pos.order)[pos.index] == triggerID;
+  if (!pos.order) return fetchTrigger(ctx, triggerID, {}, 0);
+  return fetchTrigger(ctx, triggerID, *pos.order, pos.index);
+}
+
+Result<zabbix::Trigger> fetchTrigger(const HandlerContext& ctx, const std::string& triggerID,
+                                     std::span<const std::string> order, std::size_t index) {
+  const bool batched =
+      ctx.prefetchBatch > 1 && ctx.triggersByIDs && index < order.size() && order[index] == triggerID;
   if (batched) {
-    auto ids = prefetchList(ctx, pos, static_cast<std::size_t>(ctx.prefetchBatch));
+    auto ids = prefetchList(ctx, order, index, static_cast<std::size_t>(ctx.prefetchBatch));
     if (ids.size() > 1) {
       auto list = ctx.triggersByIDs(ids);
       if (!list) return fail(std::move(list.error()));

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,8 +24,9 @@ namespace relvane {
 // The trigger ids of one registry in the order a walk meets them, each once.
 using TriggerOrder = std::shared_ptr<const std::vector<std::string>>;
 
-// Where a trigger stands in its registry's order. The handlers of a registry
-// share the order, built with the registry and dropped with it.
+// Where a trigger stands in an order of its own holding (a handler made
+// alone, see createTriggerHandler); a registry's handlers share one order
+// instead (TriggerHandlers).
 struct WalkPosition {
   TriggerOrder order;
   std::size_t index = 0;
@@ -46,6 +48,9 @@ std::vector<std::pair<std::string, WalkPosition>> walkPositions(const TriggerOrd
 // all. At most 4 x batch following entries are looked at, so a miss costs a
 // bounded look at the cache.
 std::vector<std::string> prefetchList(const HandlerContext& ctx, const WalkPosition& pos, std::size_t batch);
+// The same for the trigger at index of order.
+std::vector<std::string> prefetchList(const HandlerContext& ctx, std::span<const std::string> order,
+                                      std::size_t index, std::size_t batch);
 
 // The record of triggerID after a miss in both caches. With prefetch on and
 // others to fetch along, one ctx.triggersByIDs call; the others go into the
@@ -54,5 +59,8 @@ std::vector<std::string> prefetchList(const HandlerContext& ctx, const WalkPosit
 // kind kNotFound, as from the query by id. Otherwise ctx.triggerByID.
 Result<zabbix::Trigger> fetchTrigger(const HandlerContext& ctx, const std::string& triggerID,
                                      const WalkPosition& pos);
+// The same at index of order; an empty order is no prefetch.
+Result<zabbix::Trigger> fetchTrigger(const HandlerContext& ctx, const std::string& triggerID,
+                                     std::span<const std::string> order, std::size_t index);
 
 }  // namespace relvane

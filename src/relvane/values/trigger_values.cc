@@ -1,6 +1,8 @@
 #include "relvane/values/trigger_values.h"
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "relvane/values/debug.h"
@@ -9,7 +11,7 @@
 namespace relvane {
 namespace {
 
-enum class TriggerField {
+enum class TriggerField : std::uint8_t {
   kTriggerID,
   kExpression,
   kDescription,
@@ -22,18 +24,27 @@ enum class TriggerField {
   kUnknown,
 };
 
+constexpr std::pair<std::string_view, TriggerField> kFields[] = {
+    {"triggerid", TriggerField::kTriggerID},     {"expression", TriggerField::kExpression},
+    {"description", TriggerField::kDescription}, {"priority", TriggerField::kPriority},
+    {"state", TriggerField::kState},             {"status", TriggerField::kStatus},
+    {"value", TriggerField::kValue},             {"lastchange", TriggerField::kLastChange},
+    {"hostname", TriggerField::kHostname},
+};
+
 TriggerField fieldOf(std::string_view param) {
-  static const std::pair<const char*, TriggerField> kFields[] = {
-      {"triggerid", TriggerField::kTriggerID},     {"expression", TriggerField::kExpression},
-      {"description", TriggerField::kDescription}, {"priority", TriggerField::kPriority},
-      {"state", TriggerField::kState},             {"status", TriggerField::kStatus},
-      {"value", TriggerField::kValue},             {"lastchange", TriggerField::kLastChange},
-      {"hostname", TriggerField::kHostname},
-  };
   for (const auto& [name, field] : kFields) {
     if (param == name) return field;
   }
   return TriggerField::kUnknown;
+}
+
+// The param text of a known field, from static storage.
+std::string_view nameOf(TriggerField f) {
+  for (const auto& [name, field] : kFields) {
+    if (field == f) return name;
+  }
+  return {};
 }
 
 // Fields that a state-only record (from the host-group query) holds right.
@@ -89,35 +100,68 @@ ValueHandler createTriggerHandler(const HandlerContext& ctx, std::string trigger
   return createTriggerHandler(ctx, std::move(triggerID), std::move(param), WalkPosition{});
 }
 
+namespace {
+
+// One field of one trigger through the caches, else fetched (with the
+// following triggers of order when it is not empty).
+Value triggerValue(const HandlerContext& ctx, const std::string& t, TriggerField field, std::string_view p,
+                   std::span<const std::string> order, std::size_t index, const std::string& k) {
+  const bool stateOnlySuffices = isStateField(field);
+  TriggerRef record;
+  if (auto hit = ctx.transactionCache.LookupTrigger(k, t, stateOnlySuffices)) {
+    dprintf("<- transactionCache [t:{},p:{}]", t, p);
+    record = std::move(hit->record);
+  } else if (auto cached = ctx.queryCache.LookupTrigger(t, stateOnlySuffices); cached.record) {
+    dprintf("<- queryCache [t:{},p:{}]", t, p);
+    ctx.transactionCache.Push(k, t, cached);
+    record = std::move(cached.record);
+  } else {
+    Result<zabbix::Trigger> fetched = fetchTrigger(ctx, t, order, index);
+    dprintf("<- API [t:{},p:{}]", t, p);
+    if (!fetched) {
+      return Value::error(Error(
+          fmt::format("error while getting trigger '{}' data from api: {}", t, fetched.error().text()),
+          fetched.error().kind()));
+    }
+    record = std::make_shared<const zabbix::Trigger>(std::move(*fetched));
+    ctx.transactionCache.Push(k, t, record);
+    ctx.queryCache.Push(t, record);
+  }
+  if (!record) return Value::error(errorf("error while getting '{}'", t));
+  return fieldValue(*record, field, p);
+}
+
+}  // namespace
+
 ValueHandler createTriggerHandler(const HandlerContext& ctx, std::string triggerID, std::string param,
                                   WalkPosition pos) {
   TriggerField field = fieldOf(param);
-  bool stateOnlySuffices = isStateField(field);
-  return [&ctx, t = std::move(triggerID), p = std::move(param), field, stateOnlySuffices,
+  return [&ctx, t = std::move(triggerID), p = std::move(param), field,
           pos = std::move(pos)](const std::string& k) -> Value {
-    TriggerRef record;
-    if (auto hit = ctx.transactionCache.LookupTrigger(k, t, stateOnlySuffices)) {
-      dprintf("<- transactionCache [t:{},p:{}]", t, p);
-      record = std::move(hit->record);
-    } else if (auto cached = ctx.queryCache.LookupTrigger(t, stateOnlySuffices); cached.record) {
-      dprintf("<- queryCache [t:{},p:{}]", t, p);
-      ctx.transactionCache.Push(k, t, cached);
-      record = std::move(cached.record);
-    } else {
-      Result<zabbix::Trigger> fetched = fetchTrigger(ctx, t, pos);
-      dprintf("<- API [t:{},p:{}]", t, p);
-      if (!fetched) {
-        return Value::error(Error(
-            fmt::format("error while getting trigger '{}' data from api: {}", t, fetched.error().text()),
-            fetched.error().kind()));
-      }
-      record = std::make_shared<const zabbix::Trigger>(std::move(*fetched));
-      ctx.transactionCache.Push(k, t, record);
-      ctx.queryCache.Push(t, record);
-    }
-    if (!record) return Value::error(errorf("error while getting '{}'", t));
-    return fieldValue(*record, field, p);
+    std::span<const std::string> order;
+    if (pos.order) order = *pos.order;
+    return triggerValue(ctx, t, field, p, order, pos.index, k);
   };
+}
+
+TriggerHandlers::TriggerHandlers(const HandlerContext& ctx, TriggerOrder ids, std::size_t orderSize)
+    : ctx_(ctx), ids_(std::move(ids)), orderSize_(orderSize) {}
+
+ValueHandler TriggerHandlers::handler(std::size_t index, std::string_view param) const {
+  TriggerField field = fieldOf(param);
+  // A param without a static name keeps its own copy.
+  if (field == TriggerField::kUnknown) return createTriggerHandler(ctx_, id(index), std::string(param));
+  // Small and trivially copyable: stored inside the std::function.
+  return [block = this, i = static_cast<std::uint32_t>(index), field](const std::string& k) {
+    return block->value(i, static_cast<int>(field), k);
+  };
+}
+
+Value TriggerHandlers::value(std::size_t index, int field, const std::string& transactionKey) const {
+  auto f = static_cast<TriggerField>(field);
+  std::span<const std::string> order;
+  if (index < orderSize_) order = std::span(*ids_).first(orderSize_);
+  return triggerValue(ctx_, id(index), f, nameOf(f), order, index, transactionKey);
 }
 
 }  // namespace relvane

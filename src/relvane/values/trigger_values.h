@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "relvane/values/handler_context.h"
 #include "relvane/values/trigger_prefetch.h"
@@ -23,6 +24,32 @@ ValueHandler createTriggerHandler(const HandlerContext& ctx, std::string trigger
 // fetch the following triggers along (ctx.prefetchBatch).
 ValueHandler createTriggerHandler(const HandlerContext& ctx, std::string triggerID, std::string param,
                                   WalkPosition pos);
+
+// The trigger handlers of one registry share one block: the context and
+// each trigger id once, in the registry's walk order when prefetch is on.
+// A handler holds only the block's address, its trigger's index and its
+// field, which std::function stores without an allocation; whoever keeps
+// the handlers keeps the block alive (AgentXHandler::keep).
+class TriggerHandlers {
+ public:
+  // ids each once; the first orderSize of them are the walk order that a
+  // miss may fetch along (see trigger_prefetch.h), none without prefetch.
+  TriggerHandlers(const HandlerContext& ctx, TriggerOrder ids, std::size_t orderSize);
+  TriggerHandlers(const TriggerHandlers&) = delete;
+  TriggerHandlers& operator=(const TriggerHandlers&) = delete;
+
+  // What createTriggerHandler(ctx, id(index), param, <its walk position>)
+  // would make.
+  ValueHandler handler(std::size_t index, std::string_view param) const;
+  const std::string& id(std::size_t index) const { return (*ids_)[index]; }
+
+ private:
+  Value value(std::size_t index, int field, const std::string& transactionKey) const;
+
+  const HandlerContext& ctx_;
+  const TriggerOrder ids_;
+  const std::size_t orderSize_;
+};
 
 // The value of the field named by param for a record, as the handlers
 // answer it: an integer or a text, or an error (a trigger id that is not a

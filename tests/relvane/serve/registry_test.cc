@@ -203,6 +203,7 @@ TEST(AgentXHandler, AgreesWithLinearScan) {
   for (int i = 0; i < 300; ++i) {
     std::string t = fmt::format("1.3.{}.{}", rng() % 5, rng() % 40);
     if (rng() % 4 == 0) t += fmt::format(".{}", rng() % 3);
+    if (rng() % 16 == 0) t = fmt::format("1.{}", rng() % 5);  // shorter than most
     texts.push_back(t);
     h.Register(t, constant(Value::text(t)));
   }
@@ -210,6 +211,12 @@ TEST(AgentXHandler, AgreesWithLinearScan) {
   std::sort(texts.begin(), texts.end(), [](auto& a, auto& b) { return oidsCompare(a, b) < 0; });
   for (int i = 0; i < 2000; ++i) {
     std::string from = fmt::format("1.3.{}.{}", rng() % 6, rng() % 45);
+    // Starts shorter and longer than the registered OIDs.
+    if (i % 4 == 1) from = fmt::format("1.{}", rng() % 5);
+    if (i % 4 == 2) from = "1";
+    if (i % 8 == 3) from += fmt::format(".{}.{}", rng() % 3, rng() % 3);
+    bool registered = std::any_of(texts.begin(), texts.end(), [&](const auto& s) { return oidsCompare(s, from) == 0; });
+    EXPECT_EQ(h.Get(MustParseOID(from), 1, 1).oid.has_value(), registered) << from;
     std::string to = rng() % 3 == 0 ? "" : fmt::format("1.3.{}", rng() % 7);
     bool include = rng() % 2;
     std::string want = "absent";

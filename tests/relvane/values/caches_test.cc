@@ -132,11 +132,11 @@ TEST(QCache, PrefetchLooksAndPushesWithoutProlonging) {
   cache.Push("3", record("3"));
   clock.advance(5s);  // 1 and 2 stale now, 3 fresh for 5 s more
   cache.Push("1", fresh);  // 1 fresh again
-  (void)cache.GetTrigger("2");  // 2 marked expired
+  (void)cache.GetTrigger("2");  // 2 looked up while stale
 
   const std::vector<std::string> ids = {"1", "2", "3", "4", "5", "6", "7"};
   auto before = cache.GetCacheStat();
-  // Absent, stale, expired, state-only and null entries are not fresh.
+  // Absent, stale (looked up or not), state-only and null entries are not fresh.
   EXPECT_EQ(cache.NotFreshTriggers(ids, 10), (std::vector<std::string>{"2", "4", "5", "6", "7"}));
   EXPECT_EQ(cache.NotFreshTriggers(ids, 2), (std::vector<std::string>{"2", "4"}));
   EXPECT_TRUE(cache.NotFreshTriggers(ids, 0).empty());
@@ -179,17 +179,29 @@ TEST(TCache, StateOnlyRecords) {
   EXPECT_EQ(cache.GetCacheStat().misses, 2u);
 }
 
-TEST(CacheElem, ExpiredUntilSet) {
-  auto t0 = std::chrono::steady_clock::time_point(1s);
-  CacheElem e(CachedValue(record("1")), t0);
-  EXPECT_TRUE(std::holds_alternative<TriggerRef>(e.Get().first));
-  e.MarkExpired();
-  auto [content, created] = e.Get();
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(content));
-  EXPECT_EQ(created, t0);
-  e.Set(CachedValue(record("1")), t0 + 5s);
-  EXPECT_TRUE(std::holds_alternative<TriggerRef>(e.Get().first));
-  EXPECT_EQ(e.Get().second, t0 + 5s);
+// A stale entry stays stale, whatever looks at it, until a Push stamps it anew.
+TEST(QCache, StaleUntilPushedAgain) {
+  testing::FakeClock clock;
+  QCache cache(10s, clock.fn());
+  cache.Push("1", record("1"));
+  clock.advance(10s);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(cache.GetTrigger("1"), nullptr);
+    EXPECT_EQ(cache.LookupTrigger("1", true).record, nullptr);
+    EXPECT_EQ(cache.NotFreshTriggers(std::vector<std::string>{"1"}, 1), std::vector<std::string>{"1"});
+  }
+  // A state-only record takes the stale complete one's place.
+  auto partial = record("1");
+  cache.PushStateOnly("1", partial);
+  EXPECT_EQ(cache.LookupTrigger("1", true).record, partial);
+  clock.advance(5s);
+  auto full = record("1");
+  cache.Push("1", full);
+  clock.advance(10s - 1ns);  // fresh for lifeTime after the last Push
+  EXPECT_EQ(cache.GetTrigger("1"), full);
+  clock.advance(1ns);
+  EXPECT_EQ(cache.GetTrigger("1"), nullptr);
+  EXPECT_EQ(cache.Length(), 1u);
 }
 
 TEST(TCache, EvictionOrder) {

@@ -60,6 +60,35 @@ TEST_F(TriggerHandler, Params) {
   }
 }
 
+// A handler of a registry's shared block answers, and logs, as one made on
+// its own; one with a param of no static name keeps its own copy of it.
+TEST_F(TriggerHandler, SharedBlockAnswersAsAHandlerOfItsOwn) {
+  addTrigger(sample());
+  auto ids = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"7", "4294967297"});
+  TriggerHandlers block(ctx, ids, 0);
+  int n = 0;
+  for (const char* p : {"triggerid", "expression", "description", "priority", "state", "status", "value",
+                        "lastchange", "hostname", "Description", "hostnames", ""}) {
+    SCOPED_TRACE(p);
+    const std::string key = "5." + std::to_string(++n);
+    Value own = createTriggerHandler(ctx, "4294967297", p)(key);
+    log.clear();
+    Value shared = block.handler(1, p)(key);
+    ASSERT_EQ(shared.isInteger(), own.isInteger());
+    ASSERT_EQ(shared.isText(), own.isText());
+    ASSERT_EQ(shared.isError(), own.isError());
+    if (own.isInteger()) {
+      EXPECT_EQ(shared.asInteger(), own.asInteger());
+    } else if (own.isText()) {
+      EXPECT_EQ(shared.asText(), own.asText());
+    } else {
+      EXPECT_EQ(shared.asError().text(), own.asError().text());
+    }
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{fmt::format("<- transactionCache [t:4294967297,p:{}]\n", p)}));
+  }
+  EXPECT_EQ(triggerCalls.size(), 1u);
+}
+
 TEST_F(TriggerHandler, StatusAndHostnames) {
   struct Case {
     std::string status;
