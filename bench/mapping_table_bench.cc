@@ -109,7 +109,7 @@ constexpr double kMB = 1024.0 * 1024.0;
 
 struct Memory {
   double tableMB = 0;      // kept by one built table
-  double buildPeakMB = 0;  // peak growth while building it
+  double buildPeakMB = 0;  // peak growth from the decoded answer to the built table
   double rssMB = 0;        // resident-set growth of that first build
   double dumpPeakMB = 0;   // peak growth while dumping it
   double docMB = 0;
@@ -126,7 +126,8 @@ const Memory& memory() {
     gPeak.store(0);
     gCounting.store(true);
     static MappingTable table;  // kept: freeing it would confuse the counts
-    table.Rebuild(list, oidGroups(), kBase);
+    auto answer = list;  // the decoded answer, which the build takes over and frees
+    table.Rebuild(std::move(answer), oidGroups(), kBase);
     out.tableMB = static_cast<double>(gLive.load()) / kMB;
     out.buildPeakMB = static_cast<double>(gPeak.load()) / kMB;
     out.rssMB = static_cast<double>(residentBytes() - rss0) / kMB;
@@ -150,7 +151,10 @@ void BM_BaseBuild(benchmark::State& state) {
   MappingTable table;
   table.Rebuild(list, oidGroups(), kBase);
   for (auto _ : state) {
-    table.Rebuild(list, oidGroups(), kBase);  // includes dropping the previous maps
+    state.PauseTiming();
+    auto answer = list;  // the build takes its answer over, as in the daemon
+    state.ResumeTiming();
+    table.Rebuild(std::move(answer), oidGroups(), kBase);  // includes dropping the previous maps
   }
   state.counters["table_MB"] = mem.tableMB;
   state.counters["build_peak_MB"] = mem.buildPeakMB;

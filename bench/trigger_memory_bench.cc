@@ -158,7 +158,7 @@ struct CacheFigures {
 std::int64_t build(const HandlerContext& ctx, MappingTable& table, SessionDirectory& sessions, int n) {
   {
     auto triggers = taggedTriggers(n);
-    table.Rebuild(triggers, {}, kBase);
+    table.Rebuild(std::move(triggers), {}, kBase);
   }
   std::int64_t between = gLive.load();
   assignGroupHandlers(ctx, sessions, {kDefaultGroup});

@@ -58,7 +58,7 @@ Status buildBase(Daemon& d) {
     platform::logLine("Mapping table build failed: " + platform::escapeControl(triggers.error().text()));
     return fail(triggers.error());
   }
-  d.table.Rebuild(*triggers, d.conf.SNMP.OIDGroups, d.conf.SNMP.BaseOID);
+  d.table.Rebuild(std::move(*triggers), d.conf.SNMP.OIDGroups, d.conf.SNMP.BaseOID);
   return {};
 }
 

@@ -40,6 +40,16 @@ Meta makeMeta(const zabbix::Trigger& t) {
   return m;
 }
 
+// The same, taking the texts over from a record the build owns.
+Meta makeMeta(zabbix::Trigger&& t) {
+  Meta m;
+  m.TriggerID = std::move(t.TriggerID);
+  m.Hosts.reserve(t.Hosts.size());
+  for (auto& h : t.Hosts) m.Hosts.push_back(Host{std::move(h.HostID), std::move(h.Hostname)});
+  m.Description = std::move(t.Description);
+  return m;
+}
+
 // Step one of placing a trigger: base and suffix parsed into its address,
 // which needs a valid base (null when not) and a suffix that is an OID (the
 // suffix passed parseDecimal, so it is one sub-identifier then). Warns when
@@ -56,7 +66,9 @@ std::optional<ObjectAddress> placeOID(const zabbix::Trigger& t, const ObjectBase
 
 // Step two: store the entry unless the group holds its address already (the
 // first trigger keeps it). Returns the stored entry, or null.
-const MappingTable::Group::value_type* insertEntry(MappingTable::Group& group, const zabbix::Trigger& t,
+// A record passed as an rvalue gives its texts to the entry.
+template <class TriggerRecord>
+const MappingTable::Group::value_type* insertEntry(MappingTable::Group& group, TriggerRecord&& t,
                                                    ObjectAddress addr) {
   auto [it, inserted] = group.try_emplace(std::move(addr));
   if (!inserted) {
@@ -65,7 +77,7 @@ const MappingTable::Group::value_type* insertEntry(MappingTable::Group& group, c
                                   esc(displayOID(it->first.baseText(), it->first.suffixText()))));
     return nullptr;
   }
-  it->second = makeMeta(t);
+  it->second = makeMeta(std::forward<TriggerRecord>(t));
   return &*it;
 }
 
@@ -149,7 +161,7 @@ std::string formatRFC3339Local(std::chrono::system_clock::time_point t) {
 
 MappingTable::MappingTable(WallClock now) : now_(std::move(now)) {}
 
-void MappingTable::Rebuild(const std::vector<zabbix::Trigger>& triggers,
+void MappingTable::Rebuild(std::vector<zabbix::Trigger> triggers,
                            const std::map<std::string, std::string>& oidGroups,
                            const std::string& baseOID) {
   // Built aside, without the table lock, so readers never wait for a large
@@ -161,7 +173,13 @@ void MappingTable::Rebuild(const std::vector<zabbix::Trigger>& triggers,
   std::map<std::string_view, ObjectBaseRef> bases;  // few distinct bases, parsed once; null when invalid
 
   std::vector<std::string_view> groupNames;
-  for (const auto& t : triggers) {
+  for (auto& t : triggers) {
+    // Each record is freed once placed, so the new table grows into the
+    // memory the answer gave back rather than beside the whole answer.
+    struct Release {
+      zabbix::Trigger& t;
+      ~Release() { t = zabbix::Trigger{}; }
+    } release{t};
     std::string_view suffix;
     groupNames.clear();
     for (const auto& tag : t.Tags) {
@@ -200,7 +218,7 @@ void MappingTable::Rebuild(const std::vector<zabbix::Trigger>& triggers,
     if (!addr) continue;
     auto& group = building[std::string(groupName)];
     if (!group) group = std::make_shared<Group>();
-    if (const auto* entry = insertEntry(*group, t, std::move(*addr)))
+    if (const auto* entry = insertEntry(*group, std::move(t), std::move(*addr)))
       index->byID.emplace_back(entry->second.TriggerID, &entry->first);
   }
 

@@ -74,8 +74,9 @@ class MappingTable {
   MappingTable& operator=(const MappingTable&) = delete;
 
   // Base build from the tagged triggers, the OID groups (name -> base OID)
-  // and the default base OID.
-  void Rebuild(const std::vector<zabbix::Trigger>& triggers,
+  // and the default base OID. The build takes the records over (pass them
+  // with std::move to spare a copy of a large answer).
+  void Rebuild(std::vector<zabbix::Trigger> triggers,
                const std::map<std::string, std::string>& oidGroups, const std::string& baseOID);
   // Problem build: ProblemBaseOID, ProblemMinSeverity and ProblemTagFilter
   // are read from snmp.
