@@ -84,18 +84,24 @@ const std::string kBase = "1.3.6.1.4.1.3043.7.55";
 
 std::string idOf(int i) { return std::to_string(100000 + i); }
 
-// As the base query returns them: expanded description and expression, one
-// host with its id, the OIDSuffix tag and for half of them one more tag.
+// The fields both queries return: expanded description and expression.
+zabbix::Trigger expandedRecord(int i) {
+  zabbix::Trigger t;
+  t.TriggerID = idOf(i);
+  t.Description = fmt::format("High CPU utilization on web-{:05}.example", i);
+  t.Expression = fmt::format("avg(/web-{:05}.example.net/system.cpu.util,5m)>90 and last()>0", i);
+  t.Status = "0";
+  t.Severity = i % 6;
+  return t;
+}
+
+// As the base query returns them: one host with its id, the OIDSuffix tag
+// and for half of them one more tag.
 std::vector<zabbix::Trigger> taggedTriggers(int n) {
   std::vector<zabbix::Trigger> out;
   out.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
-    zabbix::Trigger t;
-    t.TriggerID = idOf(i);
-    t.Description = fmt::format("High CPU utilization on web-{:05}.example", i);
-    t.Expression = fmt::format("avg(/web-{:05}.example.net/system.cpu.util,5m)>90 and last()>0", i);
-    t.Status = "0";
-    t.Severity = i % 6;
+    zabbix::Trigger t = expandedRecord(i);
     t.Tags.push_back({"OIDSuffix", std::to_string(i + 1)});
     if (i % 2 == 0) t.Tags.push_back({"scope", "performance"});
     t.Hosts.push_back({std::to_string(10000 + i), fmt::format("web-{:05}.example.net", i)});
@@ -106,12 +112,7 @@ std::vector<zabbix::Trigger> taggedTriggers(int n) {
 
 // As the query by id returns it: no tags, hosts by technical name only.
 zabbix::Trigger walkRecord(int i) {
-  zabbix::Trigger t;
-  t.TriggerID = idOf(i);
-  t.Description = fmt::format("High CPU utilization on web-{:05}.example", i);
-  t.Expression = fmt::format("avg(/web-{:05}.example.net/system.cpu.util,5m)>90 and last()>0", i);
-  t.Status = "0";
-  t.Severity = i % 6;
+  zabbix::Trigger t = expandedRecord(i);
   t.LastChange = 1700000000 + i;
   t.Hosts.push_back({"", fmt::format("web-{:05}.example.net", i)});
   return t;
