@@ -251,6 +251,8 @@ def run_setting(args, env, proxy, procs, snmp, work, setting):
         if not table:
             return rec
         kinds = [("cold", [])] + ([] if args.cold_only else [("warm", [])])
+        if args.strict_only:
+            kinds = []  # the strict walk is then the fresh daemon's first, so cold
         if strict and not args.no_strict:
             kinds.append(("strict (-t 1 -r 0)", STRICT))
         for kind, options in kinds:
@@ -365,6 +367,8 @@ def main():
     ap.add_argument("--timeout", type=int, help="add ZabbixAPI.Timeout to the settings that keep its default")
     ap.add_argument("--cold-only", action="store_true")
     ap.add_argument("--no-strict", action="store_true", help="skip the strict walk of the default settings")
+    ap.add_argument("--strict-only", action="store_true",
+                    help="of the default settings only the strict walk (at 100,000 a walk takes about 17 minutes)")
     ap.add_argument("--soak", type=float, default=0, help="minutes of repeated walks per setting")
     ap.add_argument("--soak-sample", type=float, default=60, help="seconds between memory samples in the soak")
     ap.add_argument("--build-wait", type=int, default=1800, help="seconds to wait for Ready and the first build")
