@@ -1,5 +1,6 @@
 // GetNext over a large registry: the indexed registry against a plain scan
-// of the sorted OID texts that re-parses every text it compares.
+// of the sorted OID texts that re-parses every text it compares; and the
+// ordering of a registry as a build makes it.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -79,6 +80,37 @@ void BM_GetNextLinearScan(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetNextLinearScan)->Unit(benchmark::kMicrosecond);
+
+// sort() of triggers x 10 objects, registered as a build registers them:
+// each trigger's fields together, triggers in the text order of their
+// suffixes (10 < 9).
+void BM_Sort(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<int> suffixes(n);
+  for (int i = 0; i < n; ++i) suffixes[i] = i + 1;
+  std::sort(suffixes.begin(), suffixes.end(),
+            [](int a, int b) { return std::to_string(a) < std::to_string(b); });
+  const OID base = MustParseOID(kBase);
+  for (auto _ : state) {
+    state.PauseTiming();
+    AgentXHandler h;
+    h.reserve(static_cast<std::size_t>(n) * 10);
+    for (int s : suffixes)
+      for (std::uint32_t field = 1; field <= 10; ++field) {
+        auto ids = base.ids();
+        ids.push_back(field);
+        ids.push_back(static_cast<std::uint32_t>(s));
+        h.Register(OID(std::move(ids)), [](const std::string&) { return Value::integer(1); });
+      }
+    state.ResumeTiming();
+    h.sort();
+    benchmark::DoNotOptimize(h.size());
+    state.PauseTiming();
+    h = AgentXHandler();  // freed outside the timing
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Sort)->Arg(10000)->Arg(100000)->ArgName("triggers")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -33,6 +33,7 @@
 #include <string>
 
 #include "agentx/session.h"
+#include "platform/memory.h"
 #include "relvane/serve/handler_assignment.h"
 #include "relvane/serve/registry.h"
 #include "relvane/serve/session_directory.h"
@@ -153,14 +154,15 @@ struct CacheFigures {
 };
 
 // One base build and the handler assignment of the default group, which
-// installs its registry in the group's session; the input is freed before
-// the assignment, as in the daemon.
+// installs its registry in the group's session; the input is freed and its
+// pages given back before the assignment, as in the daemon.
 // Returns the heap in use between the two.
 std::int64_t build(const HandlerContext& ctx, MappingTable& table, SessionDirectory& sessions, int n) {
   {
     auto triggers = taggedTriggers(n);
     table.Rebuild(std::move(triggers), {}, kBase);
   }
+  platform::releaseFreedMemory();
   std::int64_t between = gLive.load();
   assignGroupHandlers(ctx, sessions, {kDefaultGroup});
   return between;

@@ -1,6 +1,7 @@
 #include "relvane/app/rebuild.h"
 
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "relvane/serve/subtree_sessions.h"
 
 namespace relvane {
@@ -59,6 +60,9 @@ Status buildBase(Daemon& d) {
     return fail(triggers.error());
   }
   d.table.Rebuild(std::move(*triggers), d.conf.SNMP.OIDGroups, d.conf.SNMP.BaseOID);
+  // The answer is gone: its pages go back before the new registries are
+  // made beside the old ones, or the rebuild peaks at their sum plus it.
+  platform::releaseFreedMemory();
   return {};
 }
 

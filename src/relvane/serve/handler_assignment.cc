@@ -1,12 +1,11 @@
 #include "relvane/serve/handler_assignment.h"
 
-#include <malloc.h>
-
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/memory.h"
 #include "relvane/serve/registry.h"
 #include "relvane/serve/subtree_sessions.h"
 #include "relvane/values/decimal.h"
@@ -15,18 +14,6 @@
 #include "relvane/values/trigger_values.h"
 
 namespace relvane {
-namespace {
-
-// A rebuild frees the API answer, the replaced table and the replaced
-// registries; malloc keeps those pages for itself unless told to give them
-// back, and a large table would leave the process at twice its size.
-void releaseFreedMemory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
-
-}  // namespace
 
 ValueHandler createOIDSuffixHandler(const ObjectAddress& address) {
   // The value follows from the address alone: work it out once.
@@ -58,26 +45,29 @@ std::shared_ptr<AgentXHandler> buildGroupRegistry(const HandlerContext& ctx, con
     ids = std::move(plain);
   }
   auto block = std::make_shared<const TriggerHandlers>(ctx, ids, orderSize);
-  std::unordered_map<std::string_view, std::uint32_t> at;  // id -> its first place
-  at.reserve(ids->size());
-  for (std::size_t i = 0; i < ids->size(); ++i) at.emplace((*ids)[i], static_cast<std::uint32_t>(i));
-  auto handler = [&](const std::string& triggerID, const std::string& param) {
-    auto it = at.find(triggerID);
-    if (it == at.end()) return createTriggerHandler(ctx, triggerID, param);
-    return block->handler(it->second, param);
-  };
-  if (name == kProblemGroup) {
-    registry->reserve(group.size() * problemParams().size());
-    for (const auto& [addr, meta] : group)
-      for (const auto& [field, param] : problemParams())
-        registry->Register(addr.oid(field), handler(meta.TriggerID, param));
-  } else {
-    registry->reserve(group.size() * (1 + triggerParams.size()));
-    for (const auto& [addr, meta] : group) {
-      registry->Register(addr.oid(kSuffixField), createOIDSuffixHandler(addr));
-      for (std::size_t i = 0; i < triggerParams.size(); ++i)
-        registry->Register(addr.oid(kFirstParamField + static_cast<int>(i)),
-                           handler(meta.TriggerID, triggerParams[i]));
+  {
+    // Gone before the sort: a rebuild's peak is reached there.
+    std::unordered_map<std::string_view, std::uint32_t> at;  // id -> its first place
+    at.reserve(ids->size());
+    for (std::size_t i = 0; i < ids->size(); ++i) at.emplace((*ids)[i], static_cast<std::uint32_t>(i));
+    auto handler = [&](const std::string& triggerID, const std::string& param) {
+      auto it = at.find(triggerID);
+      if (it == at.end()) return createTriggerHandler(ctx, triggerID, param);
+      return block->handler(it->second, param);
+    };
+    if (name == kProblemGroup) {
+      registry->reserve(group.size() * problemParams().size());
+      for (const auto& [addr, meta] : group)
+        for (const auto& [field, param] : problemParams())
+          registry->Register(addr.oid(field), handler(meta.TriggerID, param));
+    } else {
+      registry->reserve(group.size() * (1 + triggerParams.size()));
+      for (const auto& [addr, meta] : group) {
+        registry->Register(addr.oid(kSuffixField), createOIDSuffixHandler(addr));
+        for (std::size_t i = 0; i < triggerParams.size(); ++i)
+          registry->Register(addr.oid(kFirstParamField + static_cast<int>(i)),
+                             handler(meta.TriggerID, triggerParams[i]));
+      }
     }
   }
   registry->keep(std::move(block));
@@ -97,7 +87,7 @@ void assignGroupHandlers(const HandlerContext& ctx, SessionDirectory& sessions,
     const bool known = name == kProblemGroup ? group != nullptr : built;
     assignment.install(name, known ? buildGroupRegistry(ctx, name, group ? *group : kNoEntries) : nullptr);
   }
-  releaseFreedMemory();
+  platform::releaseFreedMemory();
 }
 
 void assignHostGroupHandlers(const HandlerContext& ctx, const std::string& hostgroupBaseOID,

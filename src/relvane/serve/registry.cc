@@ -68,9 +68,33 @@ agentx::OID AgentXHandler::oidOf(const Entry& e) const {
 
 void AgentXHandler::sort() {
   headIndex_.clear();
-  // Equal OIDs keep only the latest registration: a stable sort, then the
-  // last of each run of equals.
-  std::stable_sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) { return compare(a, b) < 0; });
+  // Equal OIDs keep only the latest registration: order the positions, the
+  // earlier registration first among equals, then keep the last of each run
+  // of equals. Ordering 4-byte positions and moving the entries in place
+  // needs a tenth of the spare memory a stable sort of the entries takes,
+  // which counts at a rebuild, while the old registry still serves.
+  const std::size_t n = entries_.size();
+  std::vector<std::uint32_t> from(n);
+  for (std::size_t i = 0; i < n; ++i) from[i] = static_cast<std::uint32_t>(i);
+  std::sort(from.begin(), from.end(), [this](std::uint32_t a, std::uint32_t b) {
+    auto c = compare(entries_[a], entries_[b]);
+    return c < 0 || (c == 0 && a < b);
+  });
+  // Place i takes the entry at from[i]; follow each cycle once.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (from[i] == i) continue;
+    Entry held = std::move(entries_[i]);
+    std::size_t at = i;
+    while (from[at] != i) {
+      std::size_t next = from[at];
+      entries_[at] = std::move(entries_[next]);
+      from[at] = static_cast<std::uint32_t>(at);
+      at = next;
+    }
+    entries_[at] = std::move(held);
+    from[at] = static_cast<std::uint32_t>(at);
+  }
+  from = {};
   auto out = entries_.begin();
   for (auto it = entries_.begin(); it != entries_.end();) {
     auto next = it + 1;

@@ -199,15 +199,18 @@ TEST(OidsComparePreconditions, InvalidComponentEndsTheProcess) {
 TEST(AgentXHandler, AgreesWithLinearScan) {
   std::mt19937 rng(42);
   std::vector<std::string> texts;
+  std::map<std::string, int> latest;  // canonical OID -> its last registration
   AgentXHandler h;
   for (int i = 0; i < 300; ++i) {
     std::string t = fmt::format("1.3.{}.{}", rng() % 5, rng() % 40);
     if (rng() % 4 == 0) t += fmt::format(".{}", rng() % 3);
     if (rng() % 16 == 0) t = fmt::format("1.{}", rng() % 5);  // shorter than most
     texts.push_back(t);
-    h.Register(t, constant(Value::text(t)));
+    latest[MustParseOID(t).String()] = i;
+    h.Register(t, constant(Value::text(std::to_string(i))));
   }
   h.sort();
+  EXPECT_EQ(h.size(), latest.size());
   std::sort(texts.begin(), texts.end(), [](auto& a, auto& b) { return oidsCompare(a, b) < 0; });
   for (int i = 0; i < 2000; ++i) {
     std::string from = fmt::format("1.3.{}.{}", rng() % 6, rng() % 45);
@@ -222,19 +225,14 @@ TEST(AgentXHandler, AgreesWithLinearScan) {
     std::string want = "absent";
     for (const auto& s : texts) {
       if (oidWithin(s, from, include, to)) {
+        // Of equal OIDs the latest registration answers.
         auto canon = MustParseOID(s).String();
-        want = canon + "=\"" + s + "\"";
+        want = fmt::format("{}=\"{}\"", canon, latest.at(canon));
         break;
       }
     }
     auto got = h.GetNext(MustParseOID(from), include, to.empty() ? OID() : MustParseOID(to), 1, 1);
-    // Duplicates answer with the later handler's text; compare OIDs only then.
-    std::string g = answerText(got);
-    if (want == "absent" || g == "absent") {
-      EXPECT_EQ(g, want) << from << " " << include << " " << to;
-    } else {
-      EXPECT_EQ(got.oid->String(), want.substr(0, want.find('='))) << from;
-    }
+    EXPECT_EQ(answerText(got), want) << from << " " << include << " " << to;
   }
 }
 
