@@ -81,17 +81,27 @@ TEST(ReadInPages, IdsTheServerNoLongerHasAreLeftOut) {
 }
 
 TEST(ReadInPages, AFailedPageFailsTheReadAndStopsIt) {
-  auto ids = idsUpTo(40);
+  auto ids = idsUpTo(40);  // ten pages of four; the third fails
   std::atomic<int> calls{0};
+  std::atomic<bool> failing{false};
   auto got = readInPages(ids, 4, [&](std::vector<std::string> page) -> Result<std::vector<Trigger>> {
     ++calls;
-    if (page.front() == "90") return failf("page from {} timed out", page.front());
+    if (page.front() == "90") {
+      failing = true;
+      return failf("page from {} timed out", page.front());
+    }
+    // The page taken beside the failing one is still in flight when the
+    // failure is recorded: hold it until then, as a slower call would be.
+    if (std::stoi(page.front()) > 90) {
+      while (!failing.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     return std::vector<Trigger>{};
   });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "page from 90 timed out");
-  // Pages 1 and 2 were read, page 3 failed; at most the one page then in
-  // flight follows it.
+  // Pages 1 and 2 were read and page 3 failed; only the page then in
+  // flight follows it, and no page is asked for after the failure.
   EXPECT_LE(calls.load(), 4);
 }
 
