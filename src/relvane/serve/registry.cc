@@ -71,7 +71,7 @@ void AgentXHandler::sort() {
   // Equal OIDs keep only the latest registration: order the positions, the
   // earlier registration first among equals, then keep the last of each run
   // of equals. Ordering 4-byte positions and moving the entries in place
-  // needs a tenth of the spare memory a stable sort of the entries takes,
+  // needs a fifth of the spare memory a stable sort of the entries takes,
   // which counts at a rebuild, while the old registry still serves.
   const std::size_t n = entries_.size();
   std::vector<std::uint32_t> from(n);
