@@ -4,8 +4,8 @@
 
 namespace relvane::platform {
 
-Ticker::Ticker(std::chrono::nanoseconds interval, std::function<void()> work)
-    : interval_(interval), work_(std::move(work)) {
+Ticker::Ticker(std::chrono::nanoseconds interval, std::function<void()> work, Clock& clock)
+    : interval_(interval), work_(std::move(work)), clock_(clock), alarm_(clock.alarm()) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -14,30 +14,21 @@ Ticker::~Ticker() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Ticker::stop() {
-  std::lock_guard lock(mu_);
-  stopping_ = true;
-  cv_.notify_all();
-}
+void Ticker::stop() { alarm_->cancel(); }
 
 void Ticker::run() {
   blockSignalsInThisThread();
-  const auto start = Clock::now();
+  const auto start = clock_.now();
   // Ticks fall on start + k * interval; k counts the next one due.
   std::int64_t k = 1;
   bool waiting = false;  // a tick fell due while working
   while (true) {
-    if (!waiting) {
-      std::unique_lock lock(mu_);
-      if (cv_.wait_until(lock, start + k * interval_, [&] { return stopping_; })) return;
-    } else {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-    }
+    // A waiting tick runs at once; the wait on a past deadline only asks
+    // whether stop() came.
+    if (!alarm_->waitUntil(waiting ? start : start + k * interval_)) return;
     work_();
     // Every grid point passed during the work collapses into one waiting tick.
-    auto now = Clock::now();
-    auto elapsed = now - start;
+    auto elapsed = clock_.now() - start;
     std::int64_t passed = elapsed / interval_;  // grid points at or before now
     waiting = passed > k;
     k = passed + 1;

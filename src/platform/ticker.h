@@ -4,18 +4,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
+
+#include "platform/clock.h"
 
 namespace relvane::platform {
 
 class Ticker {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  Ticker(std::chrono::nanoseconds interval, std::function<void()> work);
+  Ticker(std::chrono::nanoseconds interval, std::function<void()> work, Clock& clock = steadyClock());
   ~Ticker();  // stops and joins (the daemon's schedules never stop)
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
@@ -27,9 +26,8 @@ class Ticker {
 
   const std::chrono::nanoseconds interval_;
   std::function<void()> work_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
+  Clock& clock_;
+  const std::unique_ptr<Alarm> alarm_;  // cancelled by stop()
   std::thread thread_;
 };
 

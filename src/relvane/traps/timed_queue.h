@@ -3,7 +3,8 @@
 // a window; what arrives inside a window is held, and when the window ends
 // exactly one held notification is sent — a later one replaces the choice
 // when both its severity and its last change are at least the chosen one's —
-// which opens the next window. At most one flush task waits at any time.
+// which opens the next window. At most one flush task waits at any time: a
+// detached thread that waits on the clock for the window's end and flushes.
 //
 // Exec must expose `trigger.Severity` and `trigger.LastChange`.
 #pragma once
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/channel.h"
+#include "platform/clock.h"
 #include "platform/mutex.h"
 #include "platform/signals.h"
 
@@ -23,15 +25,15 @@ namespace relvane {
 template <typename Exec>
 class TimedTrapQueue {
  public:
-  using Clock = std::chrono::steady_clock;
   // send delivers one notification and logs its own failure; dropped, when
   // set, is told how many held notifications a window's choice left out.
   // capacity bounds the notifications handed over and not yet taken by the
   // queue thread (which waits while a send is in progress); 0 is a
-  // rendezvous.
+  // rendezvous. The clock must outlive every flush task.
   TimedTrapQueue(std::chrono::nanoseconds interval, std::function<void(const Exec&)> send,
-                 std::function<void(std::size_t)> dropped = {}, std::size_t capacity = 0)
-      : interval_(interval), send_(std::move(send)), dropped_(std::move(dropped)), queue_(capacity) {}
+                 std::function<void(std::size_t)> dropped = {}, std::size_t capacity = 0,
+                 platform::Clock& clock = platform::steadyClock())
+      : interval_(interval), send_(std::move(send)), dropped_(std::move(dropped)), queue_(capacity), clock_(clock) {}
 
   // Starts the thread that takes notifications from the queue. Never ends.
   void start() {
@@ -56,25 +58,26 @@ class TimedTrapQueue {
  private:
   void accept(Exec e) EXCLUDES(mu_) {
     platform::MutexLock lock(mu_);
-    auto now = Clock::now();
+    auto now = clock_.now();
     if (!lastSent_ || (!flushPending_ && now - *lastSent_ >= interval_)) {
       send_(e);
-      lastSent_ = Clock::now();
+      lastSent_ = clock_.now();
       flushPending_ = true;
-      startFlush(interval_);
+      startFlush(*lastSent_ + interval_);
       return;
     }
     if (!flushPending_) {
       flushPending_ = true;
-      startFlush(interval_ - (now - *lastSent_));
+      startFlush(*lastSent_ + interval_);
     }
     pending_.push_back(std::move(e));
   }
 
-  void startFlush(std::chrono::nanoseconds delay) {
-    std::thread([this, delay] {
+  void startFlush(platform::Clock::time_point due) {
+    std::thread([this, due] {
       platform::blockSignalsInThisThread();
-      std::this_thread::sleep_for(delay);
+      auto alarm = clock_.alarm();  // held until the flush is done
+      alarm->waitUntil(due);
       flush();
     }).detach();
   }
@@ -92,7 +95,7 @@ class TimedTrapQueue {
       if (dropped_ && pending_.size() > 1) dropped_(pending_.size() - 1);
       pending_.clear();
       send_(e);
-      lastSent_ = Clock::now();
+      lastSent_ = clock_.now();
     }
     flushPending_ = false;
   }
@@ -101,10 +104,11 @@ class TimedTrapQueue {
   std::function<void(const Exec&)> send_;
   std::function<void(std::size_t)> dropped_;
   platform::Channel<Exec> queue_;
+  platform::Clock& clock_;
 
   platform::Mutex mu_;  // the trap lock
   std::vector<Exec> pending_ GUARDED_BY(mu_);
-  std::optional<Clock::time_point> lastSent_ GUARDED_BY(mu_);
+  std::optional<platform::Clock::time_point> lastSent_ GUARDED_BY(mu_);
   bool flushPending_ GUARDED_BY(mu_) = false;
 };
 
