@@ -16,6 +16,7 @@ AgentX {
   Address           = "/var/agentx/master"
   Timeout           = 15
   ReconnectInterval = 1
+  AnswerDeadline    = 4 # below snmpd's patience (6 s on its defaults)
 }
 
 HTTP {

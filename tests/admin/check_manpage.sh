@@ -16,7 +16,7 @@ text=$(MANWIDTH=200 man -l "$page" 2>/dev/null | col -b)
 for key in InternalStatus.Enabled InternalStatus.ShowConf InternalStatus.Endpoint \
     MappingTable.AllowManualRebuild MappingTable.RebuildInterval MappingTable.ProblemTriggerInterval \
     SNMP.ProblemTrapsEnabled SNMP.ProblemHideAck SNMP.OIDSuffixTrapsEnabled SNMP.Hostgroups.CountUnknown \
-    HTTP.Net HTTP.Listen HTTP.AllowFrom HTTP.Token HTTP.TokenFile AgentX.Address AgentX.Net AgentX.Timeout AgentX.ReconnectInterval \
+    HTTP.Net HTTP.Listen HTTP.AllowFrom HTTP.Token HTTP.TokenFile AgentX.Address AgentX.Net AgentX.Timeout AgentX.ReconnectInterval AgentX.AnswerDeadline \
     ZabbixAPI.Secret ZabbixAPI.Endpoint ZabbixAPI.User ZabbixAPI.Timeout ZabbixAPI.PrefetchBatch ZabbixAPI.CAFile \
     SNMP.ProblemBaseOID SNMP.ProblemTagFilter SNMP.BaseOID SNMP.TrapOID SNMP.ProblemTrapOID \
     SNMP.Hostgroups.BaseOID SNMP.Hostgroups.CountAcknowledgeStatus CacheLifeTime \

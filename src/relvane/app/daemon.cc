@@ -10,7 +10,8 @@ void Daemon::initCache() {
   handlerContext.reset(new HandlerContext{*queryCache, *transactionCache, table, hostgroups,
                                           conf.SNMP.Hostgroups.CountUnknown,
                                           conf.SNMP.Hostgroups.CountAcknowledgeStatus, {}, {},
-                                          conf.ZabbixAPI.PrefetchBatch, {}});
+                                          conf.ZabbixAPI.PrefetchBatch, {},
+                                          std::make_shared<AnswerDeadline>(conf.AgentX.AnswerDeadline)});
 }
 
 void Daemon::connectZabbix(std::unique_ptr<zabbix::ZabbixApi> api) {

@@ -25,7 +25,8 @@ cfg::Tree defaultTree() {
       {"HTTP",
        {{"Net", "tcp4"}, {"Listen", "127.0.0.1:3000"}, {"AllowFrom", cfg::Tree::array()}, {"Token", ""},
         {"TokenFile", ""}}},
-      {"AgentX", {{"Address", "/var/agentx/master"}, {"Net", "unix"}, {"Timeout", 15}, {"ReconnectInterval", 1}}},
+      {"AgentX", {{"Address", "/var/agentx/master"}, {"Net", "unix"}, {"Timeout", 15}, {"ReconnectInterval", 1},
+                  {"AnswerDeadline", 4}}},
       {"ZabbixAPI",
        {{"Endpoint", "http://127.0.0.1/zabbix/api_jsonrpc.php"},
         {"User", "Admin"},
@@ -244,6 +245,7 @@ Result<Configuration> setConfigFields(const cfg::Loader& loader) {
       {"CacheLifeTime", &c.CacheLifeTime},
       {"AgentX.Timeout", &c.AgentX.Timeout},
       {"AgentX.ReconnectInterval", &c.AgentX.ReconnectInterval},
+      {"AgentX.AnswerDeadline", &c.AgentX.AnswerDeadline},
       {"ZabbixAPI.Timeout", &c.ZabbixAPI.Timeout},
   };
   for (const auto& [key, field] : durations) {

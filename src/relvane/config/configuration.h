@@ -42,6 +42,9 @@ struct Configuration {
     std::string Net;
     Duration ReconnectInterval{};
     Duration Timeout{};
+    // How long an SNMP request may wait for Zabbix before it is answered
+    // with an error; 0: as long as the Zabbix call lasts.
+    Duration AnswerDeadline{};
   } AgentX;
   struct {
     std::string Net;

@@ -22,6 +22,7 @@ std::string configurationJSON(const Configuration& c) {
   w.key("Net").string(c.AgentX.Net);
   w.key("ReconnectInterval").integer(c.AgentX.ReconnectInterval.count());
   w.key("Timeout").integer(c.AgentX.Timeout.count());
+  w.key("AnswerDeadline").integer(c.AgentX.AnswerDeadline.count());
   w.endObject();
   w.key("HTTP").beginObject();
   w.key("Net").string(c.HTTP.Net);

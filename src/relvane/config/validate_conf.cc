@@ -143,6 +143,10 @@ Status validateConf(const Configuration& conf) {
     return failf("Invalid HTTP.AllowFrom: a unix socket has no peer address to check; its file permissions decide "
                  "who connects (use HTTP.Token if it needs more)");
   }
+  if (conf.AgentX.AnswerDeadline.count() < 0) {
+    return failf("Invalid AnswerDeadline: {} (0 or more seconds)",
+                 std::chrono::duration_cast<std::chrono::seconds>(conf.AgentX.AnswerDeadline).count());
+  }
   if (conf.ZabbixAPI.PrefetchBatch < 0 || conf.ZabbixAPI.PrefetchBatch > kMaxPrefetchBatch) {
     return failf("Invalid PrefetchBatch: {} (0 to {})", conf.ZabbixAPI.PrefetchBatch, kMaxPrefetchBatch);
   }

@@ -7,12 +7,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
 #include "relvane/tables/hostgroup_table.h"
 #include "relvane/tables/mapping_table.h"
+#include "relvane/values/answer_deadline.h"
 #include "relvane/values/query_cache.h"
 #include "relvane/values/transaction_cache.h"
 #include "zabbix/api.h"
@@ -39,6 +41,9 @@ struct HandlerContext {
   // with the next ones of its registry (see trigger_prefetch.h).
   std::int64_t prefetchBatch = 0;
   TriggersByIDs triggersByIDs = {};  // several triggers, acknowledged ones included
+  // Bounds the SNMP handlers' waits for Zabbix; none: they wait as long as
+  // a call lasts. Last, so it is gone (its calls done) before the rest.
+  std::shared_ptr<AnswerDeadline> answerDeadline = {};
 };
 
 // Routes the context's queries to the Zabbix API (the connection, or a

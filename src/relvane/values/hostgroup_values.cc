@@ -72,6 +72,24 @@ Result<HGStat> getHGStat(const HandlerContext& ctx, const std::string& group) {
   return stat;
 }
 
+namespace {
+
+// getHGStat within the request's answer deadline; a computation that ends
+// later still fills the query cache.
+Result<HGStatRef> computeHGStat(const HandlerContext& ctx, const std::string& g, const std::string& k) {
+  std::function<Result<HGStatRef>()> work = [&ctx, g]() -> Result<HGStatRef> {
+    auto computed = getHGStat(ctx, g);
+    if (!computed) return fail(std::move(computed.error()));
+    auto stat = std::make_shared<const HGStat>(std::move(*computed));
+    ctx.queryCache.Push(g, stat);
+    return stat;
+  };
+  if (!ctx.answerDeadline) return work();
+  return ctx.answerDeadline->call(k, "g" + g, std::move(work));
+}
+
+}  // namespace
+
 ValueHandler createHGHandler(const HandlerContext& ctx, std::string group, std::string param) {
   int field = fieldOf(param);
   return [&ctx, g = std::move(group), p = std::move(param), field](const std::string& k) -> Value {
@@ -84,16 +102,15 @@ ValueHandler createHGHandler(const HandlerContext& ctx, std::string group, std::
       ctx.transactionCache.Push(k, g, cached);
       stat = std::move(cached);
     } else {
-      auto computed = getHGStat(ctx, g);
+      auto computed = computeHGStat(ctx, g, k);
       dprintf("<- API [g:{},p:{}]", g, p);
       if (!computed) {
         return Value::error(Error(
             fmt::format("error while getting triggers data for group '{}': {}", g, computed.error().text()),
             computed.error().kind()));
       }
-      stat = std::make_shared<const HGStat>(std::move(*computed));
+      stat = std::move(*computed);
       ctx.transactionCache.Push(k, g, stat);
-      ctx.queryCache.Push(g, stat);
     }
     if (!stat) return Value::error(errorf("error while getting triggers data for group '{}'", g));
     return fieldValue(*stat, field, p);

@@ -104,8 +104,25 @@ namespace {
 
 // One field of one trigger through the caches, else fetched (with the
 // following triggers of order when it is not empty).
+// The record of t after a miss in both caches, within the request's answer
+// deadline; a call that answers later still fills the query cache. owner
+// keeps order alive for such a call.
+Result<TriggerRef> fetchRecord(const HandlerContext& ctx, const std::string& t, std::span<const std::string> order,
+                               std::size_t index, const TriggerOrder& owner, const std::string& k) {
+  std::function<Result<TriggerRef>()> work = [&ctx, t, order, index, owner]() -> Result<TriggerRef> {
+    Result<zabbix::Trigger> fetched = fetchTrigger(ctx, t, order, index);
+    if (!fetched) return fail(std::move(fetched.error()));
+    auto record = std::make_shared<const zabbix::Trigger>(std::move(*fetched));
+    ctx.queryCache.Push(t, record);
+    return record;
+  };
+  if (!ctx.answerDeadline) return work();
+  return ctx.answerDeadline->call(k, "t" + t, std::move(work));
+}
+
 Value triggerValue(const HandlerContext& ctx, const std::string& t, TriggerField field, std::string_view p,
-                   std::span<const std::string> order, std::size_t index, const std::string& k) {
+                   std::span<const std::string> order, std::size_t index, const TriggerOrder& owner,
+                   const std::string& k) {
   const bool stateOnlySuffices = isStateField(field);
   TriggerRef record;
   if (auto hit = ctx.transactionCache.LookupTrigger(k, t, stateOnlySuffices)) {
@@ -116,16 +133,15 @@ Value triggerValue(const HandlerContext& ctx, const std::string& t, TriggerField
     ctx.transactionCache.Push(k, t, cached);
     record = std::move(cached.record);
   } else {
-    Result<zabbix::Trigger> fetched = fetchTrigger(ctx, t, order, index);
+    Result<TriggerRef> fetched = fetchRecord(ctx, t, order, index, owner, k);
     dprintf("<- API [t:{},p:{}]", t, p);
     if (!fetched) {
       return Value::error(Error(
           fmt::format("error while getting trigger '{}' data from api: {}", t, fetched.error().text()),
           fetched.error().kind()));
     }
-    record = std::make_shared<const zabbix::Trigger>(std::move(*fetched));
+    record = std::move(*fetched);
     ctx.transactionCache.Push(k, t, record);
-    ctx.queryCache.Push(t, record);
   }
   if (!record) return Value::error(errorf("error while getting '{}'", t));
   return fieldValue(*record, field, p);
@@ -140,7 +156,7 @@ ValueHandler createTriggerHandler(const HandlerContext& ctx, std::string trigger
           pos = std::move(pos)](const std::string& k) -> Value {
     std::span<const std::string> order;
     if (pos.order) order = *pos.order;
-    return triggerValue(ctx, t, field, p, order, pos.index, k);
+    return triggerValue(ctx, t, field, p, order, pos.index, pos.order, k);
   };
 }
 
@@ -161,7 +177,7 @@ Value TriggerHandlers::value(std::size_t index, int field, const std::string& tr
   auto f = static_cast<TriggerField>(field);
   std::span<const std::string> order;
   if (index < orderSize_) order = std::span(*ids_).first(orderSize_);
-  return triggerValue(ctx_, id(index), f, nameOf(f), order, index, transactionKey);
+  return triggerValue(ctx_, id(index), f, nameOf(f), order, index, ids_, transactionKey);
 }
 
 }  // namespace relvane

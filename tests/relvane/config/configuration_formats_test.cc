@@ -18,6 +18,7 @@ Configuration expected() {
   c.AgentX.Net = "tcp";
   c.AgentX.ReconnectInterval = 3s;
   c.AgentX.Timeout = 20s;
+  c.AgentX.AnswerDeadline = 2s;
   c.HTTP.Net = "tcp";
   c.HTTP.Listen = "0.0.0.0:3001";
   c.HTTP.AllowFrom = {"192.0.2.10", "2001:db8::/32", "10.1.0.0/16"};

@@ -51,7 +51,7 @@ TEST(Configuration, Defaults) {
   EXPECT_EQ(c->ZabbixAPI.Secret, "pw");
   EXPECT_EQ(c->ZabbixAPI.User, "Admin");
   EXPECT_EQ(configurationJSON(*c),
-            R"({"AgentX":{"Address":"/var/agentx/master","Net":"unix","ReconnectInterval":1000000000,"Timeout":15000000000},)"
+            R"({"AgentX":{"Address":"/var/agentx/master","Net":"unix","ReconnectInterval":1000000000,"Timeout":15000000000,"AnswerDeadline":4000000000},)"
             R"("HTTP":{"Net":"tcp4","Listen":"127.0.0.1:3000","AllowFrom":[],"TokenFile":""},"ConfigFile":")" + e.d() + R"(/relvane.json",)"
             R"("CacheLifeTime":5000000000,"MappingTable":{"RebuildInterval":3600000000000,"ProblemTriggerInterval":5000000000,"AllowManualRebuild":true},)"
             R"("InternalStatus":{"Enabled":true,"ShowConf":true,"Endpoint":"/debug/vars"},)"
@@ -226,6 +226,7 @@ TEST(Configuration, Validation) {
       {[](Configuration& c) { c.SNMP.ProblemTagFilter = std::string(255, 't'); }, ""},
       {[](Configuration& c) { c.SNMP.ProblemTagFilter = std::string(256, 't'); }, "Invalid ProblemTagFilter: " + std::string(256, 't')},
       {[](Configuration& c) { c.SNMP.TrapTimer = -1; }, "Invalid TrapTimer: -1"},
+      {[](Configuration& c) { c.AgentX.AnswerDeadline = std::chrono::seconds(-1); }, "Invalid AnswerDeadline: -1 (0 or more seconds)"},
       {[](Configuration& c) { c.SNMP.TrapTimer = 0; }, ""},
       {[](Configuration& c) { c.SNMP.BaseOID = ""; }, "Invalid BaseOID: "},
       {[](Configuration& c) { c.SNMP.BaseOID = "1.3.4294967296"; }, "Invalid BaseOID: 1.3.4294967296"},

@@ -32,6 +32,9 @@ class E2EStall : public E2EFixture {
     // Longer than the 12 s stall: the daemon waits it out, as with a
     // Zabbix that answers late.
     conf["ZabbixAPI"]["Timeout"] = 20;
+    // These cases are about a daemon that waits Zabbix out (no answer
+    // deadline); a deadline's own cases are in deadline_e2e_test.cc.
+    conf["AgentX"]["AnswerDeadline"] = 0;
     // One trigger per call: the stalled call must be the one object's own,
     // not a batch that fetched it earlier together with trigger 60001.
     conf["ZabbixAPI"]["PrefetchBatch"] = 0;

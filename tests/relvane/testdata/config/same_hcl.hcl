@@ -25,6 +25,7 @@ AgentX {
   Net               = "tcp"
   Timeout           = 20
   ReconnectInterval = 3
+  AnswerDeadline = 2
 }
 
 zabbixapi {

@@ -1,0 +1,240 @@
+#include "relvane/values/answer_deadline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "relvane/values/handler_context.h"
+#include "relvane/values/hostgroup_values.h"
+#include "relvane/values/trigger_values.h"
+
+namespace relvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A Zabbix that hangs until let go.
+class Hang {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int waiting_ = 0;
+};
+
+// Lets the hang go when a case ends early, before the calls are waited for.
+struct ReleaseAtEnd {
+  Hang& hang;
+  ~ReleaseAtEnd() { hang.release(); }
+};
+
+// Short, so a case costs little; nothing here depends on how long it is.
+constexpr auto kDeadline = 50ms;
+
+TEST(AnswerDeadline, ACallInTimeGivesItsResult) {
+  AnswerDeadline d(10s);
+  std::function<Result<int>()> work = [] { return Result<int>(7); };
+  auto r = d.call<int>("1.1", "t1", work);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 7);
+  std::function<Result<int>()> failing = [] { return Result<int>(fail(Error("refused"))); };
+  auto e = d.call<int>("1.2", "t1", failing);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "refused");  // the call's own error, not a time-out
+}
+
+TEST(AnswerDeadline, AHungCallIsAnErrorAtTheDeadlineAndGoesOn) {
+  Hang hang;
+  std::atomic<int> finished = 0;
+  {
+    AnswerDeadline d(kDeadline);
+    ReleaseAtEnd guard{hang};
+    std::function<Result<int>()> work = [&] {
+      hang.wait();
+      ++finished;
+      return Result<int>(1);
+    };
+    auto r = d.call<int>("1.1", "t1", work);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
+    EXPECT_EQ(r.error().text(), "no answer within the answer deadline of 0.05s");
+    EXPECT_EQ(finished, 0);
+    EXPECT_EQ(d.inFlight(), 1u);
+    hang.release();
+  }  // waits for the call
+  EXPECT_EQ(finished, 1);
+}
+
+TEST(AnswerDeadline, ASecondAskJoinsTheCallInFlight) {
+  Hang hang;
+  std::atomic<int> calls = 0;
+  AnswerDeadline d(kDeadline);
+  ReleaseAtEnd guard{hang};
+  std::function<Result<int>()> work = [&] {
+    ++calls;
+    hang.wait();
+    return Result<int>(1);
+  };
+  EXPECT_FALSE(d.call<int>("1.1", "t1", work));
+  EXPECT_FALSE(d.call<int>("1.2", "t1", work));  // a resend or another manager
+  EXPECT_EQ(calls, 1);
+  // Another key is another call.
+  EXPECT_FALSE(d.call<int>("1.3", "t2", work));
+  EXPECT_EQ(calls, 2);
+  hang.release();
+}
+
+TEST(AnswerDeadline, CallsInFlightAreBounded) {
+  Hang hang;
+  std::atomic<int> calls = 0;
+  AnswerDeadline d(kDeadline, 2);
+  ReleaseAtEnd guard{hang};
+  std::function<Result<int>()> work = [&] {
+    ++calls;
+    hang.wait();
+    return Result<int>(1);
+  };
+  EXPECT_FALSE(d.call<int>("1.1", "t1", work));
+  EXPECT_FALSE(d.call<int>("1.2", "t2", work));
+  auto r = d.call<int>("1.3", "t3", work);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "2 Zabbix calls in flight already");
+  EXPECT_EQ(calls, 2);
+  hang.release();
+}
+
+TEST(AnswerDeadline, OneRequestSharesOneDeadline) {
+  Hang hang;
+  std::atomic<int> calls = 0;
+  AnswerDeadline d(kDeadline);
+  ReleaseAtEnd guard{hang};
+  std::function<Result<int>()> work = [&] {
+    ++calls;
+    hang.wait();
+    return Result<int>(1);
+  };
+  EXPECT_FALSE(d.call<int>("7.1", "t1", work));
+  // The same request's next varbind: its deadline has passed, so it does
+  // not wait again, but its call is made for the cache.
+  std::function<Result<int>()> quick = [&] { return Result<int>(2); };
+  auto r = d.call<int>("7.1", "t2", [&] {
+    hang.wait();
+    return Result<int>(2);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
+  // A new request has a deadline of its own.
+  auto fresh = d.call<int>("7.2", "t3", quick);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, 2);
+  hang.release();
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(AnswerDeadline, ZeroWaitsForTheCallOnTheCallersThread) {
+  AnswerDeadline d(0s);
+  const auto me = std::this_thread::get_id();
+  std::function<Result<bool>()> work = [&] { return Result<bool>(std::this_thread::get_id() == me); };
+  auto r = d.call<bool>("1.1", "t1", work);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+}
+
+// The handlers with a hung Zabbix: an error at the deadline, the record in
+// the query cache once Zabbix answers, and cached values meanwhile.
+class HandlersWithDeadline : public ::testing::Test {
+ protected:
+  void TearDown() override { hang.release(); }
+  zabbix::Trigger record(const std::string& id) {
+    zabbix::Trigger t;
+    t.TriggerID = id;
+    t.Description = "Trigger " + id;
+    t.Status = "0";
+    return t;
+  }
+
+  Hang hang;
+  std::atomic<int> triggerCalls = 0, groupCalls = 0;
+  QCache queryCache{60s};
+  TCache transactionCache{2};
+  MappingTable table;
+  HostgroupTable hostgroups;
+  HandlerContext ctx{queryCache,
+                     transactionCache,
+                     table,
+                     hostgroups,
+                     false,
+                     "all",
+                     [this](const std::string& id) -> Result<zabbix::Trigger> {
+                       ++triggerCalls;
+                       hang.wait();
+                       return record(id);
+                     },
+                     [this](bool, const std::string&, const std::string&) -> Result<std::vector<zabbix::Trigger>> {
+                       ++groupCalls;
+                       hang.wait();
+                       return std::vector<zabbix::Trigger>{};
+                     },
+                     0,
+                     {},
+                     std::make_shared<AnswerDeadline>(kDeadline)};
+};
+
+TEST_F(HandlersWithDeadline, TriggerAnswersAnErrorThenTheLateRecord) {
+  queryCache.Push("2", std::make_shared<const zabbix::Trigger>(record("2")));
+  auto description = createTriggerHandler(ctx, "1", "description");
+  Value v = description("1.1");
+  ASSERT_TRUE(v.isError());
+  EXPECT_EQ(v.asError().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(v.asError().text(),
+            "error while getting trigger '1' data from api: no answer within the answer deadline of 0.05s");
+  // A cached trigger does not wait behind the hung call.
+  Value cached = createTriggerHandler(ctx, "2", "description")("1.2");
+  ASSERT_TRUE(cached.isText());
+  EXPECT_EQ(cached.asText(), "Trigger 2");
+
+  hang.release();
+  while (ctx.answerDeadline->inFlight() > 0) std::this_thread::yield();
+  Value late = description("1.3");
+  ASSERT_TRUE(late.isText());
+  EXPECT_EQ(late.asText(), "Trigger 1");
+  EXPECT_EQ(triggerCalls, 1);  // from the cache the late answer filled
+}
+
+TEST_F(HandlersWithDeadline, HostGroupAnswersAnErrorThenTheLateCounts) {
+  auto high = createHGHandler(ctx, "Linux servers", "high");
+  Value v = high("1.1");
+  ASSERT_TRUE(v.isError());
+  EXPECT_EQ(v.asError().kind(), ErrorKind::kTimeout);
+  EXPECT_FALSE(high("1.2").isInteger());  // joins the call in flight
+  EXPECT_EQ(groupCalls, 1);
+  hang.release();
+  while (ctx.answerDeadline->inFlight() > 0) std::this_thread::yield();
+  Value late = high("1.3");
+  ASSERT_TRUE(late.isInteger());
+  EXPECT_EQ(late.asInteger(), 0);
+  EXPECT_EQ(groupCalls, 1);
+}
+
+}  // namespace
+}  // namespace relvane
