@@ -7,6 +7,10 @@ src=${1:?usage: check_mib.sh SOURCE_DIR}
 mib="$src/mib/RELVANE-MIB.txt"
 fail=0
 bad() { echo "FAIL: $*" >&2; fail=1; }
+tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
+# shellcheck source=../support/private_netsnmp.sh
+source "$src/tests/support/private_netsnmp.sh"
+private_netsnmp "$tmp"
 
 # The SMIv2 base modules: the real ones when the machine has them (Debian's
 # snmp-mibs-downloader), else the minimal stand-ins kept beside this script.

@@ -17,6 +17,10 @@ if ! command -v prometheus-snmp-generator >/dev/null || ! python3 -c 'import yam
   echo "SKIP: prometheus-snmp-exporter or python3-yaml not installed"; exit 77
 fi
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
+# shellcheck source=../support/private_netsnmp.sh
+source "$src/tests/support/private_netsnmp.sh"
+private_netsnmp "$tmp/netsnmp"
+unset MIBDIRS  # generate chooses its own search path
 bash "$dir/generate" "$tmp/snmp.yml"
 if ! diff -u "$dir/snmp.yml" "$tmp/snmp.yml"; then
   echo "FAIL: examples/snmp_exporter/snmp.yml is stale; run examples/snmp_exporter/generate"; exit 1
@@ -28,9 +32,9 @@ echo "ok: the exporter accepts snmp.yml"
 
 # docs/admin.md merges the module into an existing configuration by
 # appending it; the exporter must accept the merged file.
-{ [ -f /etc/prometheus/snmp.yml ] && cat /etc/prometheus/snmp.yml
-  sed -n '/^relvane:/,$p' "$dir/snmp.yml" | sed 's/^relvane:/if_mib_stand_in:/'; } > "$tmp/existing.yml"
-grep -q '^relvane:' "$tmp/existing.yml" || cat "$dir/snmp.yml" >> "$tmp/existing.yml"
+# The other module is a renamed copy, not the machine's /etc/prometheus.
+{ sed -n '/^relvane:/,$p' "$dir/snmp.yml" | sed 's/^relvane:/if_mib_stand_in:/'; } > "$tmp/existing.yml"
+cat "$dir/snmp.yml" >> "$tmp/existing.yml"
 out=$(prometheus-snmp-exporter --config.file="$tmp/existing.yml" --dry-run 2>&1) || {
   echo "FAIL: the exporter refuses snmp.yml appended to another configuration:"; echo "$out"; exit 1; }
 [ "$(grep -c -E '^(relvane|if_mib_stand_in):' "$tmp/existing.yml")" = 2 ] || {
@@ -42,7 +46,7 @@ root="$tmp/mibs"
 mkdir -p "$root/ietf" "$root/iana"
 cp "$src/tests/admin/smi/"* "$src/tests/admin/mib-roots/ietf/"* "$root/ietf/"
 cp "$src/tests/admin/mib-roots/iana/"* "$root/iana/"
-if ! out=$(env -u MIBDIRS MIB_ROOTS="$root" bash "$dir/generate" "$tmp/downloader.yml" 2>&1); then
+if ! out=$(MIB_ROOTS="$root" bash "$dir/generate" "$tmp/downloader.yml" 2>&1); then
   echo "FAIL: generate fails with the IETF and IANA modules in $root:"; echo "$out"; exit 1
 fi
 if ! diff -u "$dir/snmp.yml" "$tmp/downloader.yml"; then
@@ -52,7 +56,7 @@ echo "ok: generate works with the ietf/ and iana/ folders of snmp-mibs-downloade
 
 # Without iana/ the generator fails; its reason must reach the user.
 rm -r "$root/iana"
-if out=$(env -u MIBDIRS MIB_ROOTS="$root" bash "$dir/generate" "$tmp/broken.yml" 2>&1); then
+if out=$(MIB_ROOTS="$root" bash "$dir/generate" "$tmp/broken.yml" 2>&1); then
   echo "FAIL: generate succeeds although IANAifType-MIB is missing:"; echo "$out"; exit 1
 fi
 if command -v snmptranslate >/dev/null && ! grep -q 'Cannot find module (IANAifType-MIB)' <<<"$out"; then

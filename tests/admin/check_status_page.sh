@@ -39,8 +39,9 @@ free_port() { python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, get
 snmp_port=$(free_port SOCK_DGRAM)
 http_port=$(free_port SOCK_STREAM)
 
-mkdir -p "$work/persist"
-export SNMP_PERSISTENT_DIR="$work/persist"
+# shellcheck source=../support/private_netsnmp.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/private_netsnmp.sh"
+private_netsnmp "$work"
 cat > "$work/agent.conf" <<CONF
 master agentx
 agentXSocket unix:$work/agentx.sock

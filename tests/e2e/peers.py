@@ -100,6 +100,18 @@ def wait_for(what, probe, timeout, interval=0.1, alive=None):
         time.sleep(interval)
 
 
+def netsnmp_env(work):
+    """The environment for net-snmp's programs: state, configuration and MIB
+    search in `work`, never in /var/lib/snmp, /etc/snmp or ~/.snmp. The
+    store is made with the folder the tools would otherwise create on their
+    first run and announce ("Created directory: ...")."""
+    persist = os.path.join(work, "persist")
+    conf = os.path.join(work, "netsnmp-conf")
+    os.makedirs(os.path.join(persist, "cert_indexes"), mode=0o700, exist_ok=True)
+    os.makedirs(conf, exist_ok=True)
+    return dict(os.environ, SNMP_PERSISTENT_DIR=persist, SNMPCONFPATH=conf, MIBDIRS=conf, MIBS="")
+
+
 class SnmpPeers:
     """snmpd and snmptrapd in `work`; restartable on their own ports."""
 
@@ -110,8 +122,7 @@ class SnmpPeers:
         self.snmp_port = free_port(socket.SOCK_DGRAM)
         self.trap_port = free_port(socket.SOCK_DGRAM)
         self.trap_log = os.path.join(work, "traps.log")
-        self.env = dict(os.environ, SNMP_PERSISTENT_DIR=os.path.join(work, "persist"))
-        os.makedirs(self.env["SNMP_PERSISTENT_DIR"], exist_ok=True)
+        self.env = netsnmp_env(work)
 
     def start_trapd(self):
         conf = os.path.join(self.work, "trapd.conf")
@@ -153,7 +164,7 @@ class SnmpPeers:
     def _tool(self, tool, *args):
         argv = [tool, "-v2c", "-c", "public", "-On", "-m", "", "-t", str(SNMP_TIMEOUT), "-r", "0",
                 "127.0.0.1:%d" % self.snmp_port] + list(args)
-        r = subprocess.run(argv, capture_output=True, text=True, timeout=SNMP_TIMEOUT * 6)
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=SNMP_TIMEOUT * 6, env=self.env)
         if r.returncode != 0:
             raise RuntimeError("%s %s failed (%d): %s" % (tool, " ".join(args), r.returncode,
                                                           r.stderr.strip() or r.stdout.strip()))

@@ -223,14 +223,14 @@ def write_default_config(path, socket_path, http_port, endpoint, user, secret, e
     return path
 
 
-def bulkwalk(snmp_port, base=BASE_OID, reps=10, options=(), timeout=900):
+def bulkwalk(snmp_port, base=BASE_OID, reps=10, options=(), timeout=900, env=None):
     """snmpbulkwalk -v2c -Cr<reps> with net-snmp's default client timeout and
     retries unless `options` says otherwise. Returns (rows, seconds,
     exit status, stderr); rows as peers.parse_varbind gives them."""
     argv = ["snmpbulkwalk", "-v2c", "-c", "public", "-On", "-m", "", "-Cr%d" % reps] + list(options) + \
         ["127.0.0.1:%d" % snmp_port, base]
     t0 = time.monotonic()
-    r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, env=env)
     spent = time.monotonic() - t0
     rows = []
     for line in r.stdout.splitlines():
@@ -309,7 +309,7 @@ def check(run, log=print):
         c.check(len(pages) >= EXTRA_TRIGGERS // PAGE and all(0 < p[2] <= PAGE for p in pages),
                 "size: the build read %d pages (%s ids), want at least %d of at most %d" % (
                     len(pages), [p[2] for p in pages], EXTRA_TRIGGERS // PAGE, PAGE))
-        rows, spent, rc, err = bulkwalk(run.snmp.snmp_port)
+        rows, spent, rc, err = bulkwalk(run.snmp.snmp_port, env=run.snmp.env)
         calls = CallCounter.fetches(proxy.since(mark))
         cache = status_cache(run.http_port)
         log("size: cold walk of %d objects in %.2fs, %d trigger.get by id taking %.2fs in all, the slowest "

@@ -43,8 +43,9 @@ http_port=$(free_port SOCK_STREAM)
 # The demo Zabbix is given this password; it must never be shown.
 secret="S3cret-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 
-mkdir -p "$work/persist"
-export SNMP_PERSISTENT_DIR="$work/persist"
+# shellcheck source=../support/private_netsnmp.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/private_netsnmp.sh"
+private_netsnmp "$work"
 cat > "$work/agent.conf" <<CONF
 master agentx
 agentXSocket unix:$work/agentx.sock

@@ -48,7 +48,10 @@ constexpr const char* kSkippedModules =
 
 SnmpdHarness::SnmpdHarness() {
   fs::create_directories(dir_.path() / "agentx");
-  fs::create_directories(dir_.path() / "persist");
+  // The folder the tools would make on their first run, saying so in the
+  // output a test reads.
+  fs::create_directories(dir_.path() / "persist" / "cert_indexes");
+  fs::permissions(dir_.path() / "persist" / "cert_indexes", fs::perms::owner_all);
   fs::create_directories(dir_.path() / "conf");
   snmpPort_ = FreeUDPPort();
   trapPort_ = FreeUDPPort();
