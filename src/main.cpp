@@ -96,6 +96,7 @@ class App {
     auto conf = loadConf(path);
     if (!conf) platform::fatal(platform::escapeControl(conf.error().text()));
     d_.conf = std::move(*conf);
+    platform::logf("Read the configuration from {}", platform::escapeControl(d_.conf.ConfigFile));
     if (auto st = checkStatusEndpoint(d_.conf); !st) platform::fatal(st.error().text());
     if (auto st = Traps::checkConfiguration(d_.conf.SNMP); !st) platform::fatal(st.error().text());
   }

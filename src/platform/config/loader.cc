@@ -139,6 +139,12 @@ void Loader::addConfigPath(std::string_view dir) {
 }
 
 Result<std::string> Loader::findFile() const {
+  if (!exact_.empty()) {
+    for (const auto& dir : paths_) {
+      std::string p = (std::filesystem::path(dir) / exact_).string();
+      if (candidate(p)) return p;
+    }
+  }
   for (const auto& dir : paths_) {
     std::filesystem::path base = std::filesystem::path(dir) / name_;
     for (auto type : kSupportedTypes) {

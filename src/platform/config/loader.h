@@ -52,6 +52,10 @@ class Loader {
   // Adds a search directory, made absolute and cleaned.
   void addConfigPath(std::string_view dir);
   void setConfigName(std::string name) { name_ = std::move(name); }
+  // A file name (with its extension) looked for as it is in every search
+  // directory before the name is tried with each supported type: a file
+  // that exists under the name asked for is the one read.
+  void setExactName(std::string fileName) { exact_ = std::move(fileName); }
   void setConfigType(std::string type) { type_ = std::move(type); }
   void setEnvPrefix(std::string prefix) { envPrefix_ = std::move(prefix); }
   void setEnvKeyReplacer(std::string from, std::string to) {
@@ -60,7 +64,8 @@ class Loader {
   }
   void automaticEnv() { autoEnv_ = true; }
 
-  // Finds and reads the file. Errors:
+  // Finds and reads the file: the exact name first when one is set, then in
+  // each directory the name with each supported type. Errors:
   //   Config File "<name>" Not Found in "[dir1 dir2]"
   //   Unsupported Config Type "<type>"
   //   While parsing config: <reader's message>
@@ -86,6 +91,7 @@ class Loader {
   bool fileUntyped_ = false;
   std::vector<std::string> paths_;
   std::string name_ = "config";
+  std::string exact_;
   std::string type_;
   std::string envPrefix_;
   std::string envFrom_, envTo_;

@@ -296,11 +296,15 @@ Result<Configuration> loadConf(const std::string& path, const LoadOptions& optio
   loader.setConfigName(base.empty() ? "config" : base);
   if (dir.empty()) {
     loader.addConfigPath(".");
-    loader.addConfigPath("/etc/zabbix/");
+    loader.addConfigPath(options.systemDir);
   } else {
     loader.addConfigPath(dir);
   }
-  if (ext.size() > 1) loader.setConfigType(ext.substr(1));
+  if (ext.size() > 1) {
+    loader.setConfigType(ext.substr(1));
+    // "-c x.toml" beside an x.json reads x.toml.
+    if (!base.empty()) loader.setExactName(file);
+  }
 
   if (auto ok = loader.readInConfig(); !ok) return fail(std::move(ok.error()));
   setConfigDefaults(loader);

@@ -96,15 +96,23 @@ inline constexpr std::int64_t kMaxPrefetchBatch = 1000;
 // The largest ZabbixAPI.BuildPageSize accepted.
 inline constexpr std::int64_t kMaxBuildPageSize = 100000;
 
+// Where an installed configuration is looked for after the working
+// directory.
+inline constexpr std::string_view kSystemConfigDir = "/etc/zabbix/";
+
 // Finds, reads, fills and validates the configuration: the file named by
 // path (searched in the working directory, then /etc/zabbix/, unless path has
 // a directory part), defaults for every key, TELMIR_* environment overrides.
+// A file of exactly the name given is read when one exists; otherwise the
+// base name with each supported type.
 Result<Configuration> loadConf(const std::string& path);
 
-// The same with the working directory and the environment supplied.
+// The same with the working directory, the environment and the system
+// directory supplied.
 struct LoadOptions {
   std::filesystem::path workDir;
   platform::config::EnvLookup env;
+  std::string systemDir = std::string(kSystemConfigDir);
 };
 Result<Configuration> loadConf(const std::string& path, const LoadOptions& options);
 

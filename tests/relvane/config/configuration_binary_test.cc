@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <string>
@@ -22,11 +23,23 @@ struct Run {
   std::string out;
 };
 
-// Runs the binary in `dir` with a clean TELMIR_ environment.
+// Whether the binary can run where /etc/zabbix is an empty folder of its
+// own (a private user and mount namespace). Without that, the runs that
+// search /etc/zabbix are left out: an installed configuration would be read.
+bool canHideSystemDir() {
+  static const bool ok = std::system("unshare -rm true >/dev/null 2>&1") == 0;
+  return ok;
+}
+
+// Runs the binary in `dir` with a clean TELMIR_ environment and, when it can
+// be hidden, an empty /etc/zabbix.
 Run runIn(const std::string& dir, const std::string& args) {
-  std::string cmd = "cd '" + dir +
-                    "' && env -u TELMIR_HTTP_LISTEN -u TELMIR_ZABBIXAPI_SECRET -u TELMIR_ZABBIXAPI_TOKEN " +
-                    std::string(RELVANE_BINARY) + " " + args + " 2>&1";
+  std::string run = "env -u TELMIR_HTTP_LISTEN -u TELMIR_ZABBIXAPI_SECRET -u TELMIR_ZABBIXAPI_TOKEN " +
+                    std::string(RELVANE_BINARY) + " " + args;
+  if (canHideSystemDir()) {
+    run = "unshare -rm sh -c '{ [ ! -d /etc/zabbix ] || mount -t tmpfs none /etc/zabbix; } && exec " + run + "'";
+  }
+  std::string cmd = "cd '" + dir + "' && " + run + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 4096> buf;
@@ -63,6 +76,10 @@ TEST(ConfigurationBinary, BadConfigurationsExitOne) {
       {"-c " + d + "/sub/x.ini", "Config File \"x\" Not Found in \"[" + d + "/sub]\"\n"},
   };
   for (const auto& c : cases) {
+    if (!canHideSystemDir() && c.want.find("/etc/zabbix") != std::string::npos) {
+      std::printf("left out (no private mount namespace to hide /etc/zabbix): relvane %s\n", c.args.c_str());
+      continue;
+    }
     auto r = runIn(d, c.args);
     EXPECT_EQ(r.code, 1) << c.args;
     EXPECT_EQ(withoutTime(r.out), c.want);
@@ -71,6 +88,7 @@ TEST(ConfigurationBinary, BadConfigurationsExitOne) {
 }
 
 TEST(ConfigurationBinary, GoodConfigurationFromWorkingDirectory) {
+  if (!canHideSystemDir()) GTEST_SKIP() << "no private mount namespace to hide /etc/zabbix";
   TempDir dir;
   // The default name's type is json, so the YAML file found is read as JSON.
   // Getting as far as the Zabbix API shows the configuration was found.
@@ -78,7 +96,24 @@ TEST(ConfigurationBinary, GoodConfigurationFromWorkingDirectory) {
             R"({"ZabbixAPI": {"Secret": "pw", "Endpoint": "http://127.0.0.1:1/api_jsonrpc.php", "Timeout": 2}})");
   auto r = runIn(dir.path().string(), "");
   EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_TRUE(withoutTime(r.out).starts_with("failed to get Zabbix Api version: ")) << r.out;
+  EXPECT_TRUE(withoutTime(r.out).starts_with("Read the configuration from " + dir.path().string() +
+                                             "/relvane.yaml\nfailed to get Zabbix Api version: "))
+      << r.out;
+}
+
+// A file named by -c is read even with a file of another type beside it
+// that the search by type would take first; start-up names the file.
+TEST(ConfigurationBinary, ReadsTheFileNamedBesideAnotherType) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  dir.write("conf/relvane.json", "{ not json");
+  dir.write("conf/relvane.toml",
+            "[ZabbixAPI]\nSecret = \"pw\"\nEndpoint = \"http://127.0.0.1:1/api_jsonrpc.php\"\nTimeout = 2\n");
+  auto r = runIn(d, "-c " + d + "/conf/relvane.toml");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(withoutTime(r.out).starts_with("Read the configuration from " + d +
+                                             "/conf/relvane.toml\nfailed to get Zabbix Api version: "))
+      << r.out;
 }
 
 // Variables named RELVANE_ + an override: one line at start-up names them,

@@ -21,23 +21,33 @@ platform::config::EnvLookup fakeEnv(std::map<std::string, std::string> vars) {
   };
 }
 
-// loadConf in a temp working directory holding the given files.
+// loadConf in a temp working directory holding the given files, with a
+// temp directory of its own in place of /etc/zabbix.
 struct Env {
   TempDir dir;
+  TempDir system;
   std::map<std::string, std::string> vars;
 
   Env& file(const std::string& name, const std::string& text) {
     dir.write(name, text);
     return *this;
   }
+  Env& systemFile(const std::string& name, const std::string& text) {
+    system.write(name, text);
+    return *this;
+  }
   Result<Configuration> load(const std::string& path) {
-    return loadConf(path, LoadOptions{dir.path(), fakeEnv(vars)});
+    return loadConf(path, LoadOptions{dir.path(), fakeEnv(vars), system.path().string()});
   }
   std::string error(const std::string& path) {
     auto c = load(path);
     return c ? "loaded " + c->ConfigFile : c.error().text();
   }
   std::string d() const { return dir.path().string(); }
+  std::string sys() const { return system.path().string(); }
+  // The search directories of a path without a directory part, as the
+  // "Not Found" error lists them.
+  std::string both() const { return "[" + d() + " " + sys() + "]"; }
 };
 
 constexpr const char* kMinimal = R"({"ZabbixAPI": {"Secret": "pw"}})";
@@ -95,21 +105,69 @@ TEST(Configuration, SearchRules) {
   }
   {
     Env e;
-    EXPECT_EQ(e.error("nothere.json"), "Config File \"nothere\" Not Found in \"[" + e.d() + " /etc/zabbix]\"");
+    EXPECT_EQ(e.error("nothere.json"), "Config File \"nothere\" Not Found in \"" + e.both() + "\"");
     EXPECT_EQ(e.error("sub/"), "Config File \"config\" Not Found in \"[" + e.d() + "/sub]\"");
-    EXPECT_EQ(e.error(".json"), "Config File \"config\" Not Found in \"[" + e.d() + " /etc/zabbix]\"");
+    EXPECT_EQ(e.error(".json"), "Config File \"config\" Not Found in \"" + e.both() + "\"");
     e.file("config.yml", "ZabbixAPI: {Secret: pw}\n");
     EXPECT_EQ(e.error(""), "loaded " + e.d() + "/config.yml");
   }
   {  // An unknown type is reported once some file of the name is found.
     Env e;
-    e.file("relvane.txt", kMinimal);
-    EXPECT_EQ(e.error("relvane.txt"), "Config File \"relvane\" Not Found in \"[" + e.d() + " /etc/zabbix]\"");
+    EXPECT_EQ(e.error("relvane.txt"), "Config File \"relvane\" Not Found in \"" + e.both() + "\"");
     e.file("relvane", kMinimal);
     EXPECT_EQ(e.error("relvane.txt"), "Unsupported Config Type \"txt\"");
     // A bare dot gives no type, so the bare name is not tried.
-    EXPECT_EQ(e.error("relvane."), "Config File \"relvane\" Not Found in \"[" + e.d() + " /etc/zabbix]\"");
+    EXPECT_EQ(e.error("relvane."), "Config File \"relvane\" Not Found in \"" + e.both() + "\"");
   }
+  {  // The file named is read as it exists, its type unknown or not.
+    Env e;
+    e.file("relvane.txt", kMinimal);
+    EXPECT_EQ(e.error("relvane.txt"), "Unsupported Config Type \"txt\"");
+  }
+}
+
+// A file that exists under the name given is the one read, whatever other
+// types of the name lie beside it or earlier in the search; only a name that
+// exists nowhere falls back to the search by type.
+TEST(Configuration, TheFileNamedIsRead) {
+  const std::string json = R"({"ZabbixAPI": {"Secret": "json"}})";
+  const std::string yaml = "ZabbixAPI:\n  Secret: yaml\n";
+  const std::string toml = "[ZabbixAPI]\nSecret = \"toml\"\n";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> work, system;  // file -> text
+    std::string path;
+    std::string wantFile;  // relative to the working ("w/") or system ("s/") directory
+    std::string wantSecret;
+  } cases[] = {
+      {"yaml beside json", {{"relvane.json", json}, {"relvane.yaml", yaml}}, {}, "relvane.yaml", "w/relvane.yaml",
+       "yaml"},
+      {"toml in a directory beside json", {{"sub/relvane.json", json}, {"sub/relvane.toml", toml}}, {},
+       "sub/relvane.toml", "w/sub/relvane.toml", "toml"},
+      {"json in the system directory over yaml in the working one", {{"relvane.yaml", yaml}},
+       {{"relvane.json", json}}, "relvane.json", "s/relvane.json", "json"},
+      {"only the system directory", {}, {{"relvane.toml", toml}}, "relvane.toml", "s/relvane.toml", "toml"},
+      {"another type in the system directory", {}, {{"relvane.json", json}}, "relvane.toml", "s/relvane.json", ""},
+  };
+  for (const auto& c : cases) {
+    Env e;
+    for (const auto& [name, text] : c.work) e.file(name, text);
+    for (const auto& [name, text] : c.system) e.systemFile(name, text);
+    auto conf = e.load(c.path);
+    std::string want = (c.wantFile.starts_with("w/") ? e.d() : e.sys()) + "/" + c.wantFile.substr(2);
+    if (c.wantSecret.empty()) {  // found by the search, read by the type asked for: not TOML
+      ASSERT_FALSE(conf) << c.what;
+      EXPECT_TRUE(conf.error().text().starts_with("While parsing config: ")) << c.what << ": " << conf.error().text();
+      continue;
+    }
+    ASSERT_TRUE(conf) << c.what << ": " << conf.error().text();
+    EXPECT_EQ(conf->ConfigFile, want) << c.what;
+    EXPECT_EQ(conf->ZabbixAPI.Secret, c.wantSecret) << c.what;
+  }
+}
+
+TEST(Configuration, TheSystemDirectoryIsEtcZabbix) {
+  EXPECT_EQ(LoadOptions{}.systemDir, "/etc/zabbix/");
 }
 
 TEST(Configuration, ValuesAndEnvironment) {

@@ -29,6 +29,7 @@ TEST_F(E2EStartup, LogsTheStartInOrder) {
   StartDaemon(conf);
   auto lines = daemon_.Lines();
   const std::vector<std::string> want = {
+      "Read the configuration from " + (daemon_.dir().path() / "relvane.json").string(),
       "Connected to Zabbix API v6.0.14",
       std::string("Subtree ") + kGroupBase + " binded to net",
       std::string("Subtree ") + kBase + " binded to default",
@@ -58,9 +59,10 @@ TEST_F(E2EStartup, MissingAgentXSocketExitsOneWithOneLine) {
   // It does not wait for the master agent.
   EXPECT_EQ(daemon_.WaitExit(20s), 1) << daemon_.Log();
   auto lines = daemon_.Lines();
-  ASSERT_EQ(lines.size(), 2u) << daemon_.Log();
-  EXPECT_EQ(lines[0], "Connected to Zabbix API v7.2.0");
-  EXPECT_NE(lines[1].find("no-such-socket"), std::string::npos) << lines[1];
+  ASSERT_EQ(lines.size(), 3u) << daemon_.Log();
+  EXPECT_EQ(lines[0], "Read the configuration from " + (daemon_.dir().path() / "relvane.json").string());
+  EXPECT_EQ(lines[1], "Connected to Zabbix API v7.2.0");
+  EXPECT_NE(lines[2].find("no-such-socket"), std::string::npos) << lines[2];
 }
 
 // A master agent that accepts the connection and never answers the Open:
