@@ -64,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hp.Packet = std::move(packet);
     (void)hp.String();
     pdu::HeaderPacket answer = session().handle(hp);
+    if (!answer.Packet) continue;  // a request that gets no answer
     auto bytes = answer.MarshalBinary();
     if (!bytes) {  // every answer the session builds must encode
       std::fprintf(stderr, "answer does not encode: %s\n%s\n", bytes.error().text().c_str(), answer.String().c_str());

@@ -8,6 +8,7 @@
 #include "agentx/pdu/packet.h"
 
 #include "agentx/debug.h"
+#include "agentx/pdu/close.h"
 #include "agentx/pdu/response.h"
 #include "agentx/pdu/timeout.h"
 #include "platform/log.h"
@@ -85,6 +86,7 @@ Status Client::Open() {
   hooks.threadStart = platform::blockAsyncSignalsInThisThread;
   roles_ = std::make_unique<ServingRoles>(std::move(hooks), kTakeoverAfter, kMaxQueued, kMaxServingThreads);
   roles_->Start();
+  reopenThread_ = std::thread([this] { reopenLoop(); });
   return {};
 }
 
@@ -269,7 +271,19 @@ std::optional<Incoming> Client::readRequest() {
         }
         continue;
       }
-      if (undecodable) continue;  // nothing sensible to answer
+      // An answer to nothing (or to a request long given up): answering
+      // it would be a Response to a Response.
+      if (!undecodable) {
+        logf("dropped a response that answers no request: {}",
+             platform::escapeControl(pdu::String(header, packet.get())));
+      }
+      continue;
+    }
+    if (header.Type == pdu::TypeClose) {
+      if (undecodable) continue;
+      const auto reason = static_cast<const pdu::Close&>(*packet).Reason;
+      closedByMaster(header.SessionID, generation, pdu::String(reason));
+      continue;
     }
     Incoming in;
     in.Header = header;
@@ -331,6 +345,11 @@ void Client::answer(Incoming&& in) {
       return recycle();
     }
     handlerTime = std::chrono::steady_clock::now() - started;
+    if (out.empty()) {
+      // A CleanupSet: RFC 2741 wants no answer.
+      if (Observer) Observer->requestAnswered(in.Header.Type, *handlerTime);
+      return recycle();
+    }
   }
   recycle();
   // The connection may have been lost while the handler ran. An answer
@@ -385,6 +404,12 @@ bool Client::reconnect() {
     ++generation_;
   }
   {
+    // No id of the lost connection means anything on the next one.
+    std::unique_lock lock(sMutex_);
+    sessions_.clear();
+  }
+  for (const auto& session : sessionsEverOpened()) session->closed();
+  {
     std::lock_guard lock(closeMu_);
     closeCv_.notify_all();
   }
@@ -413,9 +438,11 @@ bool Client::reconnect() {
     }
     connected_ = true;
     if (Observer) Observer->reconnected();
-    // A previous reopen ends as soon as it sees the connection change.
-    if (reopenThread_.joinable()) reopenThread_.join();
-    reopenThread_ = std::thread([this, generation] { reopenSessions(generation); });
+    // A reopen still at work for the lost connection ends as soon as it
+    // sees the connection change, and the worker turns to this list.
+    std::vector<Reopen> all;
+    for (auto& session : sessionsEverOpened()) all.push_back({std::move(session), false});
+    postReopen(generation, std::move(all));
     return true;
   }
 }
@@ -435,50 +462,126 @@ void Client::reconnectFailed(RetryLog& log, const std::string& error) {
   log.lastLine = now;
 }
 
-void Client::reopenSessions(std::uint64_t generation) {
-  platform::blockAsyncSignalsInThisThread();
-  std::vector<std::shared_ptr<agentx::Session>> sessions;
+std::vector<std::shared_ptr<Session>> Client::sessionsEverOpened() {
+  std::shared_lock lock(sMutex_);
+  return allSessions_;
+}
+
+void Client::postReopen(std::uint64_t generation, std::vector<Reopen> sessions) {
   {
-    std::unique_lock lock(sMutex_);
-    sessions = allSessions_;
-    for (auto& session : sessions) {
-      auto it = sessions_.find(session->ID());
-      if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+    std::lock_guard lock(reopenMu_);
+    if (generation != reopenGeneration_) {
+      reopenGeneration_ = generation;
+      toReopen_.clear();
+    }
+    for (auto& r : sessions) {
+      bool listed = std::any_of(toReopen_.begin(), toReopen_.end(),
+                                [&](const Reopen& q) { return q.session == r.session; });
+      if (!listed) toReopen_.push_back(std::move(r));
     }
   }
-  const auto maxPause = std::max<std::chrono::nanoseconds>(ReconnectInterval, std::chrono::seconds(30));
-  for (auto& session : sessions) {
-    auto wait = std::max<std::chrono::nanoseconds>(ReconnectInterval, std::chrono::milliseconds(10));
-    bool opened = false;
-    while (true) {
-      Status st = opened ? Status{} : session->reopenOpen(generation);
-      if (st) {
-        opened = true;
-        st = session->reopenRegister(generation);
-      }
-      if (st) break;
-      logf("error during reopen session [{}, sid: {}]: {}", Name, session->ID(), st.error().text());
-      // Tried again while this connection stands; a new one reopens afresh.
-      if (!pause(wait, generation)) return;
-      wait = std::min(wait * 2, maxPause);
+  reopenCv_.notify_all();
+}
+
+void Client::closedByMaster(std::uint32_t sessionID, std::uint64_t generation, const std::string& reason) {
+  std::shared_ptr<agentx::Session> session;
+  {
+    std::unique_lock lock(sMutex_);
+    auto it = sessions_.find(sessionID);
+    if (it != sessions_.end()) {
+      session = std::move(it->second);
+      sessions_.erase(it);
     }
+  }
+  if (!session) {
+    logf("the master agent closed session {} [{}], which is not open here ({})", sessionID, Name, reason);
+    return;
+  }
+  sessionEnded(session, sessionID, generation, reason);
+}
+
+void Client::notOpen(const agentx::Session* session, std::uint32_t sessionID, std::uint64_t generation) {
+  std::shared_ptr<agentx::Session> ended;
+  {
+    std::unique_lock lock(sMutex_);
+    auto it = sessions_.find(sessionID);
+    if (it == sessions_.end() || it->second.get() != session) return;  // taken care of already
+    ended = std::move(it->second);
+    sessions_.erase(it);
+  }
+  sessionEnded(ended, sessionID, generation, "answered notOpen");
+}
+
+void Client::sessionEnded(const std::shared_ptr<agentx::Session>& session, std::uint32_t sessionID,
+                          std::uint64_t generation, const std::string& reason) {
+  session->closed(sessionID);
+  logf("session closed by the master agent [{}, sid: {}]: {}; opening it again", Name, sessionID, reason);
+  if (Observer) Observer->sessionClosed(reason);
+  {
+    std::shared_lock c(cMutex_);
+    if (generation_ != generation) return;  // the reconnect reopens it
+  }
+  postReopen(generation, {{session, true}});
+}
+
+void Client::reopenLoop() {
+  platform::blockAsyncSignalsInThisThread();
+  while (true) {
+    Reopen next;
+    std::uint64_t generation;
     {
+      std::unique_lock lock(reopenMu_);
+      reopenCv_.wait(lock, [&] { return closing_ || !toReopen_.empty(); });
+      if (closing_) return;
+      next = toReopen_.front();
+      toReopen_.erase(toReopen_.begin());
+      generation = reopenGeneration_;
+    }
+    reopen(next, generation);
+  }
+}
+
+void Client::reopen(const Reopen& what, std::uint64_t generation) {
+  const auto& session = what.session;
+  const auto maxPause = std::max<std::chrono::nanoseconds>(ReconnectInterval, std::chrono::seconds(30));
+  auto wait = std::max<std::chrono::nanoseconds>(ReconnectInterval, std::chrono::milliseconds(10));
+  bool opened = false;
+  while (true) {
+    Status st = opened ? Status{} : session->reopenOpen(generation);
+    if (st && !opened) {
+      opened = true;
+      // Filed at once under its new id: the master agent may send a request
+      // right behind its answer to the Register, and that must find it.
       std::shared_lock c(cMutex_);
       if (generation_ != generation) return;
-    }
-    {
       std::unique_lock lock(sMutex_);
       sessions_[session->ID()] = session;
     }
+    if (st) st = session->reopenRegister(generation);
+    if (st) break;
+    logf("error during reopen session [{}, sid: {}]: {}", Name, session->ID(), st.error().text());
+    // Tried again while this connection stands; a new one reopens afresh.
+    if (!pause(wait, generation)) return;
+    wait = std::min(wait * 2, maxPause);
+  }
+  {
+    std::shared_lock c(cMutex_);
+    if (generation_ != generation) return;
+  }
+  if (what.afterClose) {
+    logf("session reopened [{}, sid: {}] after the master agent closed it", Name, session->ID());
+    if (Observer) Observer->sessionReopened();
+  } else {
     logf("successful re-connected [{}, sid: {}]", Name, session->ID());
   }
 }
 
 std::size_t Client::RegisteredSubtrees() {
   if (!connected_ || closing_) return 0;
+  const std::uint64_t generation = Generation();
   std::shared_lock lock(sMutex_);
   std::size_t n = 0;
-  for (const auto& [id, session] : sessions_) n += session->Registered() ? 1 : 0;
+  for (const auto& [id, session] : sessions_) n += session->RegisteredOn(generation) ? 1 : 0;
   return n;
 }
 
@@ -490,6 +593,10 @@ void Client::Close() {
   }
   if (auto conn = currentConnection()) conn->Shutdown();
   failPending("agentx client closed");
+  {
+    std::lock_guard lock(reopenMu_);
+    reopenCv_.notify_all();
+  }
   if (roles_) roles_->Stop();
   if (reopenThread_.joinable()) reopenThread_.join();
   std::unique_lock lock(sMutex_);

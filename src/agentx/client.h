@@ -98,6 +98,11 @@ class Client {
   // The wait for one answer: Timeout, or 15 s when it is not positive.
   std::chrono::nanoseconds requestWait() const;
 
+  // A request of session under sessionID, on the connection of generation,
+  // was answered notOpen: the master agent no longer knows the session, so
+  // it is handled as if closed by the master agent.
+  void notOpen(const agentx::Session* session, std::uint32_t sessionID, std::uint64_t generation);
+
   // Stops the threads and closes the connection. The daemon never closes a
   // client; tests do. No session call may be in flight or follow.
   void Close();
@@ -129,7 +134,22 @@ class Client {
   void failPending(const std::string& why);
   // Connects again until it works or the client closes; false when closed.
   bool reconnect();
-  void reopenSessions(std::uint64_t generation);
+  // The sessions to open and register again, worked through by one thread
+  // (reopenLoop) for the connection of reopenGeneration_. A reconnect
+  // replaces the list; a Close adds its session.
+  struct Reopen {
+    std::shared_ptr<agentx::Session> session;
+    bool afterClose = false;  // the master agent closed it; the connection stands
+  };
+  void postReopen(std::uint64_t generation, std::vector<Reopen> sessions);
+  void reopenLoop();
+  void reopen(const Reopen& what, std::uint64_t generation);
+  std::vector<std::shared_ptr<agentx::Session>> sessionsEverOpened();
+  // The master agent ended a session (a Close, read on the connection of
+  // generation): it leaves the table and is opened again.
+  void closedByMaster(std::uint32_t sessionID, std::uint64_t generation, const std::string& reason);
+  void sessionEnded(const std::shared_ptr<agentx::Session>& session, std::uint32_t sessionID,
+                    std::uint64_t generation, const std::string& reason);
   // The reconnect's log: the first failure, then a sum of the repeats.
   struct RetryLog {
     std::size_t unreported = 0;
@@ -155,6 +175,10 @@ class Client {
 
   std::unique_ptr<ServingRoles> roles_;
   std::thread reopenThread_;
+  std::mutex reopenMu_;
+  std::condition_variable reopenCv_;
+  std::uint64_t reopenGeneration_ = 0;
+  std::vector<Reopen> toReopen_;
 
   std::atomic<bool> connected_{false};
   std::atomic<bool> open_{false};

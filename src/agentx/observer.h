@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 #include "agentx/pdu/type.h"
 #include "agentx/serving_roles.h"
@@ -27,6 +28,12 @@ class ClientObserver {
   virtual void connectionLost() = 0;
   // A new connection stands (the sessions are reopened on it next).
   virtual void reconnected() = 0;
+  // The master agent ended a session while the connection stood (a Close
+  // PDU with its reason, "reasonTimeouts", or "answered notOpen"); it is
+  // opened and registered again next.
+  virtual void sessionClosed(std::string_view reason) { (void)reason; }
+  // A session the master agent had ended is open and registered again.
+  virtual void sessionReopened() {}
 };
 
 }  // namespace relvane::agentx

@@ -4,11 +4,13 @@
 
 #include "agentx/client.h"
 #include "agentx/pdu/get.h"
+#include "agentx/pdu/get_bulk.h"
 #include "agentx/pdu/get_next.h"
 #include "agentx/pdu/notify.h"
 #include "agentx/pdu/open.h"
 #include "agentx/pdu/register.h"
 #include "agentx/pdu/response.h"
+#include "agentx/pdu/set.h"
 #include "agentx/pdu/timeout.h"
 #include "platform/log.h"
 
@@ -31,16 +33,8 @@ pdu::HeaderPacket requestPacket(std::uint32_t sessionID, std::shared_ptr<pdu::Pa
   return hp;
 }
 
-// Sends and checks the answer; the response is returned for its header.
-Result<pdu::HeaderPacket> exchange(Client* client, pdu::HeaderPacket packet) {
-  auto response = client->request(std::move(packet));
-  if (!response) return response;
-  if (auto st = checkError(*response); !st) return fail(std::move(st.error()));
-  return response;
-}
-
-// The same on one connection only (the one of that generation), waiting
-// one request's time at most.
+// Sends and checks the answer, on one connection only (the one of that
+// generation), waiting one request's time at most.
 Result<pdu::HeaderPacket> exchangeOn(Client* client, std::uint64_t generation, pdu::HeaderPacket packet) {
   bool written = false;
   auto response =
@@ -59,6 +53,13 @@ void Session::opened(std::uint32_t id, std::uint64_t generation) {
     openedOn_ = generation;
   }
   openCv_.notify_all();
+}
+
+void Session::closed(std::optional<std::uint32_t> id) {
+  platform::MutexLock lock(openMu_);
+  if (id && sessionID_.load() != *id) return;
+  openedOn_ = 0;
+  registeredOn_.store(0);
 }
 
 std::optional<std::pair<std::uint32_t, std::uint64_t>> Session::openID(
@@ -95,10 +96,12 @@ Status Session::Register(std::uint8_t priority, const OID& subtree) {
   payload->Timeout = pdu::Timeout(timeout_, priority);
   payload->Subtree.SetIdentifier(subtree);
   auto packet = requestPacket(ID(), payload);
-  auto response = exchange(client_, packet);
+  const std::uint64_t generation = client_->Generation();
+  auto response = exchangeOn(client_, generation, packet);
   if (!response) {
     return fail(std::move(response.error()).annotate(fmt::format("failed to register {}", subtree.String())));
   }
+  registeredOn_.store(generation);
   std::lock_guard lock(packetsMu_);
   registerRequestPacket_ = std::move(packet);
   return {};
@@ -122,6 +125,9 @@ Status Session::Notify(const pdu::Variables& variables) {
     if (response) {
       auto* answer = dynamic_cast<const pdu::Response*>(response->Packet.get());
       raced = answer != nullptr && answer->Error == pdu::ErrorNotOpen;
+      // The master agent does not know the session (it closed it, and the
+      // Close may never have come): open it again, and send once that is done.
+      if (raced) client_->notOpen(this, on->first, on->second);
       if (auto st = checkError(*response); !st) response = fail(std::move(st.error()));
     }
     if (response) return {};
@@ -156,6 +162,7 @@ Status Session::reopenOpen(std::uint64_t generation) {
 Status Session::reopenRegister(std::uint64_t generation) {
   auto answered = resend(&Session::registerRequestPacket_, "failed to register again", generation);
   if (!answered) return fail(std::move(answered.error()));
+  if (*answered) registeredOn_.store(generation);
   return {};
 }
 
@@ -178,9 +185,9 @@ struct ResponseSink {
     v.Name.SetIdentifier(name);
   }
   // The first failed varbind (1-based) is the one named in the index.
-  void processingError(std::uint16_t index) {
+  void error(pdu::Error error, std::uint16_t index) {
     if (response.Error != pdu::ErrorNone) return;
-    response.Error = pdu::ErrorProcessing;
+    response.Error = error;
     response.Index = index;
   }
 };
@@ -202,11 +209,11 @@ struct WireSink {
     status = pdu::AppendVarbind(out, name, type, pdu::Value());
     failed = !status;
   }
-  bool error = false;
+  pdu::Error failure = pdu::ErrorNone;
   std::uint16_t index = 0;
-  void processingError(std::uint16_t at) {
-    if (error) return;
-    error = true;
+  void error(pdu::Error error, std::uint16_t at) {
+    if (failure != pdu::ErrorNone) return;
+    failure = error;
     index = at;
   }
 };
@@ -225,10 +232,10 @@ template <typename Sink>
 void Session::answer(const pdu::Header& header, const pdu::Packet* request, Sink& sink) {
   std::shared_ptr<agentx::Handler> handler = Handler();
   const pdu::Type type = request ? request->Type() : pdu::TypeResponse;
-  if (!handler && (type == pdu::TypeGet || type == pdu::TypeGetNext)) {
+  if (!handler && (type == pdu::TypeGet || type == pdu::TypeGetNext || type == pdu::TypeGetBulk)) {
     // Nothing known yet about the subtree: an error, never a value or an end.
     if (!warnedNoHandler_.exchange(true)) logf("warning: no handler for session {} specified", ID());
-    sink.processingError(1);
+    sink.error(pdu::ErrorProcessing, 1);
   }
   switch (type) {
     case pdu::TypeGet: {
@@ -244,7 +251,7 @@ void Session::answer(const pdu::Header& header, const pdu::Packet* request, Sink
         if (handler) {
           if (auto st = handler->Get(requested, header, answer); !st) {
             logf("error while handling packet: {}", platform::escapeControl(st.error().text()));
-            sink.processingError(index);
+            sink.error(pdu::ErrorProcessing, index);
           }
         }
         if (!answer.Name.empty()) {
@@ -270,7 +277,7 @@ void Session::answer(const pdu::Header& header, const pdu::Packet* request, Sink
         if (handler) {
           if (auto st = handler->GetNext(from, range.From.GetInclude(), to, header, answer); !st) {
             logf("error while handling packet: {}", platform::escapeControl(st.error().text()));
-            sink.processingError(index);
+            sink.error(pdu::ErrorProcessing, index);
           }
         }
         if (!answer.Name.empty()) {
@@ -281,15 +288,115 @@ void Session::answer(const pdu::Header& header, const pdu::Packet* request, Sink
       }
       break;
     }
+    case pdu::TypeGetBulk:
+      answerBulk(static_cast<const pdu::GetBulk&>(*request), header, handler.get(), sink);
+      break;
+    case pdu::TypeTestSet: {
+      // Every object served here is read-only: the first varbind is the
+      // one that cannot be written.
+      const auto& set = static_cast<const pdu::TestSet&>(*request);
+      if (!set.Variables.empty()) {
+        if (!warnedSet_.exchange(true)) {
+          logf("refused an SNMP SET on session {}: the objects are read-only (answered notWritable)", ID());
+        }
+        sink.error(pdu::ErrorNotWritable, 1);
+      }
+      break;
+    }
+    case pdu::TypeCommitSet:
+      // Nothing was accepted by the TestSet, so nothing is left to commit.
+      break;
+    case pdu::TypeUndoSet:
+      // No commit was made here that could be undone.
+      sink.error(pdu::ErrorUndoFailed, 0);
+      break;
     default: {
       logf("cannot handle unrequested packet: {}", platform::escapeControl(pdu::String(header, request)));
-      sink.processingError(0);
+      sink.error(pdu::ErrorProcessing, 0);
       break;
     }
   }
 }
 
+template <typename Sink>
+void Session::answerBulk(const pdu::GetBulk& bulk, const pdu::Header& header, agentx::Handler* handler, Sink& sink) {
+  // RFC 2741 7.2.3.2: the first NonRepeaters ranges once, as GetNext; then
+  // up to MaxRepetitions rows of the others, each range going on from what
+  // it found in the row before.
+  const std::size_t ranges = bulk.SearchRanges.size();
+  const std::size_t nonRepeaters = std::min<std::size_t>(bulk.NonRepeaters, ranges);
+  const std::size_t repeaters = ranges - nonRepeaters;
+  std::size_t rows = repeaters == 0 ? 0 : bulk.MaxRepetitions;
+  if (rows > 0 && nonRepeaters + rows * repeaters > kMaxBulkVarbinds) {
+    const std::size_t room = kMaxBulkVarbinds > nonRepeaters ? kMaxBulkVarbinds - nonRepeaters : 0;
+    rows = std::max<std::size_t>(1, room / repeaters);
+  }
+  sink.reserve(nonRepeaters + rows * repeaters);
+  Answer& answer = scratch.answer;
+  std::size_t index = 0;
+  // One step of a range: from `from` (at it when include) to `to`. Gives
+  // the name found, or none at the end of the view.
+  auto step = [&](const OID& from, bool include, const OID& to) -> bool {
+    ++index;
+    answer.clear();
+    if (handler) {
+      if (auto st = handler->GetNext(from, include, to, header, answer); !st) {
+        logf("error while handling packet: {}", platform::escapeControl(st.error().text()));
+        sink.error(pdu::ErrorProcessing, static_cast<std::uint16_t>(index));
+      }
+    }
+    if (!answer.Name.empty()) {
+      sink.add(answer);
+      return true;
+    }
+    sink.substitute(from, pdu::VariableTypeEndOfMIBView);
+    return false;
+  };
+  OID& from = scratch.from;
+  OID& to = scratch.to;
+  for (std::size_t i = 0; i < nonRepeaters; ++i) {
+    const pdu::Range& range = bulk.SearchRanges[i];
+    range.From.GetIdentifier(from);
+    range.To.GetIdentifier(to);
+    step(from, range.From.GetInclude(), to);
+  }
+  if (rows == 0) return;
+  struct Column {
+    OID at;
+    OID to;
+    bool include;
+    bool ended = false;
+  };
+  std::vector<Column> columns;
+  columns.reserve(repeaters);
+  for (std::size_t i = nonRepeaters; i < ranges; ++i) {
+    const pdu::Range& range = bulk.SearchRanges[i];
+    columns.push_back({range.From.GetIdentifier(), range.To.GetIdentifier(), range.From.GetInclude()});
+  }
+  for (std::size_t row = 0; row < rows; ++row) {
+    bool any = false;
+    for (Column& c : columns) {
+      if (c.ended) {
+        // A range at its end stays there, as in SNMP's own GetBulk.
+        ++index;
+        sink.substitute(c.at, pdu::VariableTypeEndOfMIBView);
+        continue;
+      }
+      if (step(c.at, c.include, c.to)) {
+        c.at = answer.Name;
+        c.include = false;
+        any = true;
+      } else {
+        c.ended = true;
+      }
+    }
+    // Every range at its end: further rows would repeat this one.
+    if (!any) break;
+  }
+}
+
 pdu::HeaderPacket Session::handle(const pdu::HeaderPacket& request) {
+  if (request.Packet && request.Packet->Type() == pdu::TypeCleanupSet) return {};
   auto response = std::make_shared<pdu::Response>();
   pdu::HeaderPacket out;
   out.Header.SessionID = request.Header.SessionID;
@@ -303,6 +410,8 @@ pdu::HeaderPacket Session::handle(const pdu::HeaderPacket& request) {
 }
 
 Status Session::answerInto(const pdu::Header& header, const pdu::Packet* request, pdu::Bytes& out) {
+  // RFC 2741 7.2.4.4: a CleanupSet is not answered.
+  if (request && request->Type() == pdu::TypeCleanupSet) return {};
   const std::size_t start = out.size();
   // Header and the Response's fixed part; length and error are filled in last.
   pdu::Header head;
@@ -322,8 +431,8 @@ Status Session::answerInto(const pdu::Header& header, const pdu::Packet* request
   }
   const std::size_t length = out.size() - start - pdu::Header::kSize;
   pdu::storeU32(out.data() + start + 16, static_cast<std::uint32_t>(length));
-  if (sink.error) {
-    pdu::storeU16(out.data() + start + pdu::Header::kSize + 4, pdu::ErrorProcessing);
+  if (sink.failure != pdu::ErrorNone) {
+    pdu::storeU16(out.data() + start + pdu::Header::kSize + 4, sink.failure);
     pdu::storeU16(out.data() + start + pdu::Header::kSize + 6, sink.index);
   }
   return {};

@@ -31,6 +31,9 @@
 namespace relvane::agentx {
 
 class Client;
+namespace pdu {
+class GetBulk;
+}
 
 class Session {
  public:
@@ -68,12 +71,24 @@ class Session {
     std::lock_guard lock(packetsMu_);
     return registerRequestPacket_.has_value();
   }
+  // Registered on the connection of that generation, and not closed since.
+  bool RegisteredOn(std::uint64_t generation) const { return generation != 0 && registeredOn_.load() == generation; }
 
-  // The answer to a Get or GetNext the client received for this session.
+  // A GetBulk answers at most this many varbinds (all non-repeaters and at
+  // least one row of the repeaters whatever their number): each is a
+  // lookup, perhaps a Zabbix call, and the master agent asks again for more.
+  static constexpr std::size_t kMaxBulkVarbinds = 1000;
+
+  // The answer to a request the client received for this session: Get,
+  // GetNext, GetBulk, or a PDU of an SNMP SET. TestSet is answered
+  // notWritable (index 1: every object is read-only), CommitSet noError,
+  // UndoSet undoFailed; a CleanupSet gets no answer (a HeaderPacket
+  // without payload).
   pdu::HeaderPacket handle(const pdu::HeaderPacket& request);
   // The same answer, encoded straight onto the end of out (header included),
-  // as HeaderPacket::AppendBinary would encode handle()'s result. A varbind
-  // that does not encode fails it and leaves out as it was.
+  // as HeaderPacket::AppendBinary would encode handle()'s result; out is
+  // left as it was for a request that gets no answer. A varbind that does
+  // not encode fails it and leaves out as it was.
   Status answerInto(const pdu::Header& header, const pdu::Packet* request, pdu::Bytes& out);
 
  private:
@@ -95,9 +110,15 @@ class Session {
   std::optional<std::pair<std::uint32_t, std::uint64_t>> openID(std::chrono::steady_clock::time_point deadline);
   // A new id from the master agent's answer to an Open on that connection.
   void opened(std::uint32_t id, std::uint64_t generation);
+  // The master agent ended the session (id given: only while it still has
+  // that id) or the connection was lost: not open, not registered, until
+  // reopened. Notify waits for the reopen meanwhile.
+  void closed(std::optional<std::uint32_t> id = std::nullopt);
 
   template <typename Sink>
   void answer(const pdu::Header& header, const pdu::Packet* request, Sink& sink);
+  template <typename Sink>
+  void answerBulk(const pdu::GetBulk& bulk, const pdu::Header& header, agentx::Handler* handler, Sink& sink);
 
   SharedSlot<agentx::Handler> handler_;
   Client* client_;
@@ -107,12 +128,16 @@ class Session {
   // The "no handler" warning is written once per stretch without a handler,
   // not once per request.
   std::atomic<bool> warnedNoHandler_{false};
+  // A refused SET is logged once per session; a manager may keep trying.
+  std::atomic<bool> warnedSet_{false};
 
   // Taken before the client's connection lock (openID reads the
   // generation standing now under it).
   platform::Mutex openMu_;
   std::condition_variable openCv_;  // signalled when a new id is given
   std::uint64_t openedOn_ GUARDED_BY(openMu_) = 0;  // connection generation of sessionID_; 0: none
+  // Connection generation the Register was last answered on; 0: none.
+  std::atomic<std::uint64_t> registeredOn_{0};
 
   std::mutex packetsMu_;  // guards the two stored packets
   std::optional<pdu::HeaderPacket> openRequestPacket_;

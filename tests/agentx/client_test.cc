@@ -276,12 +276,13 @@ TEST_F(ClientTest, StreamFraming) {
     EXPECT_EQ(a->header.PacketID, want);
   }
 
-  // A TestSet is skipped with its payload; the Get behind it is answered.
-  master.Send(concat(FakeAgentXMaster::Request(pdu::TypeTestSet, 5, 0, 102, {{oid, ""}}), get(103)));
+  // A type no master agent sends is skipped with its payload; the Get
+  // behind it is answered.
+  master.Send(concat(FakeAgentXMaster::Request(pdu::TypeAddAgentCaps, 5, 0, 102, {{oid, ""}}), get(103)));
   auto a = master.Read();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->header.PacketID, 103u);
-  EXPECT_EQ(log.count("unhandled packet of type TypeTestSet"), 1u);
+  EXPECT_EQ(log.count("unhandled packet of type TypeAddAgentCaps"), 1u);
 
   // A Get whose payload does not decode gets parseError; the stream stays in step.
   master.Send(concat(FakeAgentXMaster::Raw(pdu::TypeGet, 5, 3, 104, Hex("02 00 00 00 01 00 00 00")), get(105)));
@@ -301,10 +302,14 @@ TEST_F(ClientTest, StreamFraming) {
   EXPECT_EQ(log.count("got without session: [HEAD {1 TypeGet (FlagNone) 77 0 106 44} BODY {[(" + oid + ", )]}]"), 1u)
       << log.dump();
 
-  // A Response nobody waits for goes to the session, which refuses it.
-  auto unrequested = ask(FakeAgentXMaster::Response(5, 999));
-  EXPECT_EQ(unrequested.error, pdu::ErrorProcessing);
-  EXPECT_EQ(log.count("cannot handle unrequested packet: [HEAD {1 TypeResponse (FlagNone) 5 0 999 8} BODY {0s ErrorNone 0 []}]"), 1u)
+  // A Response nobody waits for is dropped: never a Response to a Response.
+  master.Send(concat(FakeAgentXMaster::Response(5, 999), get(108)));
+  auto behind = master.Read();
+  ASSERT_TRUE(behind);
+  EXPECT_EQ(behind->header.PacketID, 108u);
+  EXPECT_EQ(log.count("dropped a response that answers no request: [HEAD {1 TypeResponse (FlagNone) 5 0 999 8} BODY "
+                      "{0s ErrorNone 0 []}]"),
+            1u)
       << log.dump();
 }
 
@@ -434,26 +439,50 @@ TEST_F(ClientTest, NotifyWaitIsBoundedAndNotOpenIsRetriedOnce) {
   session = openSession(5);
   ASSERT_TRUE(session);
   pdu::Variables vars;
+  // notOpen means the master agent no longer knows the session: it is
+  // opened again (the master gives the next id) and the Notify sent once
+  // more under the new id.
   struct Case {
     std::vector<std::uint16_t> answers;
-    std::string error;  // empty: delivered
+    std::vector<std::uint32_t> sentAs;  // the session id of each Notify
+    std::string error;                  // empty: delivered
   };
   const std::vector<Case> cases = {
-      {{pdu::ErrorNotOpen, 0}, ""},
-      {{pdu::ErrorNotOpen, pdu::ErrorNotOpen}, "failed to send notification: ErrorNotOpen"},
-      {{pdu::ErrorRequestDenied}, "failed to send notification: ErrorRequestDenied"},
+      {{pdu::ErrorNotOpen, 0}, {5, 6}, ""},
+      {{pdu::ErrorNotOpen, pdu::ErrorNotOpen}, {6, 7}, "failed to send notification: ErrorNotOpen"},
+      {{pdu::ErrorRequestDenied}, {8}, "failed to send notification: ErrorRequestDenied"},
+  };
+  std::uint32_t nextID = 6;
+  // Reads the next Notify, answering the Opens before it.
+  auto nextNotify = [&]() -> std::optional<FakeAgentXMaster::PDU> {
+    while (true) {
+      auto n = master.Read();
+      if (!n || n->header.Type != pdu::TypeOpen) return n;
+      master.Send(FakeAgentXMaster::Response(nextID++, n->header.PacketID));
+    }
   };
   for (const auto& c : cases) {
     auto sent = std::async(std::launch::async, [&] { return session->Notify(vars); });
-    for (std::uint16_t code : c.answers) {
-      auto n = master.Read();
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      auto n = nextNotify();
       ASSERT_TRUE(n);
       EXPECT_EQ(n->header.Type, pdu::TypeNotify);
-      master.Send(FakeAgentXMaster::Response(5, n->header.PacketID, code));
+      EXPECT_EQ(n->header.SessionID, c.sentAs[i]);
+      master.Send(FakeAgentXMaster::Response(n->header.SessionID, n->header.PacketID, c.answers[i]));
     }
     auto st = sent.get();
     EXPECT_EQ(st ? "" : st.error().text(), c.error);
+    if (c.answers.back() == pdu::ErrorNotOpen) {
+      // The session is opened again all the same.
+      auto open = master.Read();
+      ASSERT_TRUE(open);
+      EXPECT_EQ(open->header.Type, pdu::TypeOpen);
+      master.Send(FakeAgentXMaster::Response(nextID++, open->header.PacketID));
+      ASSERT_TRUE(log.waitFor("session reopened [test, sid: " + std::to_string(nextID - 1) + "]")) << log.dump();
+    }
   }
+  EXPECT_EQ(log.count("session closed by the master agent [test, sid: 5]: answered notOpen; opening it again"), 1u)
+      << log.dump();
   EXPECT_FALSE(master.Read(200ms)) << "no third try";
 
   // The master agent gone for good: the Notify gives up after the timeout.

@@ -124,6 +124,7 @@ bool SnmpdHarness::Start(std::string* error) {
       "agentXTimeout " + std::to_string(agentxTimeout_) + "\n"
       "agentXRetries 5\n"
       "rocommunity public 127.0.0.1\n"
+      "rwcommunity private 127.0.0.1\n"
       "trap2sink udp:127.0.0.1:" + std::to_string(trapPort_) + " public\n";
   // Not named snmpd.conf: that name belongs to the persistent store.
   auto confPath = dir_.write("agent.conf", conf);

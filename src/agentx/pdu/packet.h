@@ -1,4 +1,6 @@
-// The payload of a PDU: Open, Register, Get, GetNext, Notify or Response.
+// The payload of a PDU: what the subagent sends (Open, Register, Notify,
+// Response) and what the master agent may send it (Get, GetNext, GetBulk,
+// the four of a SET, Close, Response).
 #pragma once
 
 #include <memory>
@@ -19,7 +21,8 @@ class Packet : public marshaler::Marshaler {
   virtual std::string String() const = 0;
 };
 
-// An empty payload of the given received type: Get, GetNext or Response;
+// An empty payload of a type the master agent may send: Get, GetNext,
+// GetBulk, TestSet, CommitSet, UndoSet, CleanupSet, Close or Response;
 // nullptr for any other type.
 std::unique_ptr<Packet> NewReceivedPacket(pdu::Type type);
 

@@ -35,6 +35,10 @@ Status Ranges::UnmarshalBinary(ByteView data) {
   // allocating.
   std::size_t count = 0;
   while (!data.empty()) {
+    if (count == kMaxRanges) {
+      resize(count);
+      return failf("more than {} search ranges", kMaxRanges);
+    }
     if (count == size()) emplace_back();
     Range& r = (*this)[count++];
     if (auto st = r.UnmarshalBinary(data); !st) {

@@ -26,8 +26,13 @@ class Range : public marshaler::Marshaler {
 // Search ranges one after another, as Get and GetNext carry them.
 class Ranges : public std::vector<Range>, public marshaler::Marshaler {
  public:
+  // A Response names a varbind by a 16-bit index: more ranges than that
+  // cannot be answered, and no master agent sends them.
+  static constexpr std::size_t kMaxRanges = 65535;
+
   Status AppendBinary(Bytes& out) const override;
-  // Reads ranges until data is used up; empty data gives no ranges.
+  // Reads ranges until data is used up; empty data gives no ranges. Fails
+  // for more than kMaxRanges.
   Status UnmarshalBinary(ByteView data);
   std::string String() const;
 };

@@ -58,6 +58,22 @@ const char* dropName(agentx::ServingRoles::Drop d) {
   return "resent";
 }
 
+// "reasonTimeouts" -> "timeouts", "answered notOpen" -> "not_open".
+std::string closeReasonName(std::string_view reason) {
+  if (reason == "answered notOpen") return "not_open";
+  std::string name(reason.starts_with("reason") ? reason.substr(6) : reason);
+  std::string out;
+  for (char c : name) {
+    if (std::isupper(static_cast<unsigned char>(c))) {
+      if (!out.empty()) out.push_back('_');
+      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    } else if (std::isalnum(static_cast<unsigned char>(c))) {
+      out.push_back(c);
+    }
+  }
+  return out.empty() ? "other" : out;
+}
+
 const char* failureName(NotifyFailure f) {
   switch (f) {
     case NotifyFailure::kNoSession: return "no_session";
@@ -175,6 +191,12 @@ struct Metrics::Impl {
                                               .Help("New connections to the master agent after a loss.")
                                               .Register(*registry)
                                               .Add({});
+  prometheus::Family<prometheus::Counter>& agentxCloses =
+      prometheus::BuildCounter()
+          .Name("relvane_agentx_sessions_closed_total")
+          .Help("Sessions the master agent ended while the connection stood (a Close PDU, or notOpen to a "
+                "request of ours), by reason; each is opened and registered again.")
+          .Register(*registry);
   // The hot path's children, made once: Family::Add locks and hashes.
   prometheus::Counter& getRequests = agentxRequests.Add({{"type", "get"}});
   prometheus::Counter& getNextRequests = agentxRequests.Add({{"type", "getnext"}});
@@ -310,6 +332,18 @@ void Metrics::reconnected() {
   impl_->agentxReconnects.Increment();
   platform::MutexLock lock(impl_->healthMu);
   impl_->latest.lastReconnect = std::chrono::system_clock::now();
+}
+
+void Metrics::sessionClosed(std::string_view reason) {
+  impl_->agentxCloses.Add({{"reason", closeReasonName(reason)}}).Increment();
+  platform::MutexLock lock(impl_->healthMu);
+  ++impl_->latest.sessionCloses;
+  impl_->latest.lastClose = std::chrono::system_clock::now();
+  impl_->latest.lastCloseReason = std::string(reason);
+}
+void Metrics::sessionReopened() {
+  platform::MutexLock lock(impl_->healthMu);
+  impl_->latest.lastReopen = std::chrono::system_clock::now();
 }
 
 void Metrics::trapRequest(int status) { impl_->trapRequests.Add({{"code", std::to_string(status)}}).Increment(); }

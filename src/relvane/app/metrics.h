@@ -57,6 +57,11 @@ struct HealthFigures {
   Rebuild base, problem;
   std::uint64_t connectionLosses = 0, reconnects = 0;
   std::chrono::system_clock::time_point lastLoss, lastReconnect;
+  // Sessions the master agent ended while the connection stood, and their
+  // reopening.
+  std::uint64_t sessionCloses = 0;
+  std::chrono::system_clock::time_point lastClose, lastReopen;
+  std::string lastCloseReason;
   std::uint64_t notificationsSent = 0, notificationsFailed = 0, notificationsQueued = 0, notificationsDropped = 0;
 };
 
@@ -78,6 +83,8 @@ class Metrics final : public zabbix::CallObserver, public agentx::ClientObserver
   void requestDropped(agentx::ServingRoles::Drop why) override;
   void connectionLost() override;
   void reconnected() override;
+  void sessionClosed(std::string_view reason) override;
+  void sessionReopened() override;
 
   // TrapObserver
   void trapRequest(int status) override;

@@ -455,15 +455,21 @@ void renderHealth(Html& h, const HealthView& v) {
   if (registered == v.subtrees.size()) h.badge("ok", "ALL REGISTERED");
   else h.badge("bad", fmt::format("{} OF {} NOT REGISTERED", v.subtrees.size() - registered, v.subtrees.size()));
   h.raw("</h3><table>\n");
-  const auto up = std::max(v.startTime, f.lastReconnect);
+  const auto up = std::max({v.startTime, f.lastReconnect, f.lastReopen});
+  const auto down = std::max(f.lastLoss, f.lastClose);
   for (const auto& s : v.subtrees) {
     h.rowStart(s.name).raw("<code>").text(s.baseOID).raw("</code> ");
     if (s.registered) h.badge("ok", "REGISTERED").raw(" since ").text(whenText(up, v.now));
-    else h.badge("bad", "NOT REGISTERED").raw(" since ").text(whenText(f.lastLoss, v.now));
+    else h.badge("bad", "NOT REGISTERED").raw(" since ").text(whenText(down, v.now));
     h.rowEnd();
   }
   h.row("Connection losses", fmt::format("{} (last: {})", f.connectionLosses, whenText(f.lastLoss, v.now)));
   h.row("Reconnects", fmt::format("{} (last: {})", f.reconnects, whenText(f.lastReconnect, v.now)));
+  if (f.sessionCloses > 0) {
+    h.row("Sessions closed by the master agent",
+          fmt::format("{} (last: {}, {}; opened again: {})", f.sessionCloses, whenText(f.lastClose, v.now),
+                      f.lastCloseReason, f.lastReopen >= f.lastClose ? whenText(f.lastReopen, v.now) : "not yet"));
+  }
   h.raw("</table></div>\n");
 
   // Builds.
