@@ -569,8 +569,8 @@ void Client::reopen(const Reopen& what, std::uint64_t generation) {
     if (generation_ != generation) return;
   }
   if (what.afterClose) {
-    logf("session reopened [{}, sid: {}] after the master agent closed it", Name, session->ID());
     if (Observer) Observer->sessionReopened();
+    logf("session reopened [{}, sid: {}] after the master agent closed it", Name, session->ID());
   } else {
     logf("successful re-connected [{}, sid: {}]", Name, session->ID());
   }

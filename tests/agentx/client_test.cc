@@ -313,6 +313,152 @@ TEST_F(ClientTest, StreamFraming) {
       << log.dump();
 }
 
+// Every object is read-only: an SNMP SET ends at its TestSet, at once, and
+// the master agent's other set PDUs are answered as RFC 2741 wants, so it
+// never waits for its timeout and never drops the session.
+TEST_F(ClientTest, SetPDUsAreAnsweredAtOnce) {
+  ready();
+  auto varbinds = [](int n) {
+    pdu::Variables vars;
+    for (int i = 1; i <= n; ++i)
+      vars.Add(MustParseOID("1.3.6.1.4.1.99999.1." + std::to_string(i)), pdu::VariableTypeInteger, std::int32_t{i});
+    Bytes out;
+    EXPECT_TRUE(vars.AppendBinary(out));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    pdu::Type type;
+    Bytes payload;
+    std::uint16_t error;
+    std::uint16_t index;
+  };
+  const Case cases[] = {
+      {"testset of one object: notWritable at 1", pdu::TypeTestSet, varbinds(1), pdu::ErrorNotWritable, 1},
+      {"testset of three objects: the first is named", pdu::TypeTestSet, varbinds(3), pdu::ErrorNotWritable, 1},
+      {"testset of nothing", pdu::TypeTestSet, {}, 0, 0},
+      {"testset that does not decode", pdu::TypeTestSet, Hex("02 00 00 00 05 00"), pdu::ErrorParse, 0},
+      {"commitset: nothing to commit", pdu::TypeCommitSet, {}, 0, 0},
+      {"undoset: no commit to undo", pdu::TypeUndoSet, {}, pdu::ErrorUndoFailed, 0},
+  };
+  std::uint32_t packet = 200;
+  for (const auto& c : cases) {
+    auto a = ask(FakeAgentXMaster::Raw(c.type, 5, 33, packet, c.payload));
+    EXPECT_EQ(a.header.PacketID, packet) << c.name;
+    EXPECT_EQ(a.header.TransactionID, 33u) << c.name;
+    EXPECT_EQ(a.error, c.error) << c.name;
+    EXPECT_EQ(a.index, c.index) << c.name;
+    EXPECT_EQ(a.vars, "[]") << c.name;
+    ++packet;
+  }
+  // A CleanupSet gets no answer: the next one read is the Get's behind it.
+  master.Send(concat(FakeAgentXMaster::Raw(pdu::TypeCleanupSet, 5, 33, 300, {}),
+                     FakeAgentXMaster::Request(pdu::TypeGet, 5, 34, 301, {{kSubtree.String() + ".1", ""}})));
+  auto next = master.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->header.PacketID, 301u);
+  EXPECT_FALSE(master.Read(200ms));
+  EXPECT_EQ(log.count("refused an SNMP SET on session 5: the objects are read-only (answered notWritable)"), 1u)
+      << log.dump();
+  EXPECT_EQ(log.count("unhandled packet"), 0u) << log.dump();
+}
+
+// RFC 2741 7.2.3.2: the non-repeaters once, then rows of the repeaters,
+// each going on from what it found in the row before.
+TEST_F(ClientTest, GetBulk) {
+  ready();
+  const std::string b = "1.3.6.1.4.1.99999.1.";
+  table->add(MustParseOID(b + "2"), pdu::VariableTypeInteger, 2);
+  table->add(MustParseOID(b + "3"), pdu::VariableTypeInteger, 3);
+  auto bulk = [](std::uint16_t nonRepeaters, std::uint16_t maxRepetitions,
+                 const std::vector<FakeAgentXMaster::Range>& ranges) {
+    Bytes payload;
+    pdu::putU16(payload, nonRepeaters);
+    pdu::putU16(payload, maxRepetitions);
+    auto req = FakeAgentXMaster::Request(pdu::TypeGetBulk, 5, 9, 0, ranges);
+    payload.insert(payload.end(), req.begin() + pdu::Header::kSize, req.end());
+    return payload;
+  };
+  auto v = [&](int i) { return "{VariableTypeInteger " + b + std::to_string(i) + " " + std::to_string(i) + "}"; };
+  auto end = [&](int i) { return "{VariableTypeEndOfMIBView " + b + std::to_string(i) + " <nil>}"; };
+  struct Case {
+    const char* name;
+    Bytes payload;
+    std::string vars;
+  };
+  const Case cases[] = {
+      {"one non-repeater, one repeater for three rows", bulk(1, 3, {{b + "1", ""}, {kSubtree.String(), ""}}),
+       "[" + v(2) + " " + v(1) + " " + v(2) + " " + v(3) + "]"},
+      {"two repeaters: one ends, stays at its end, and the rows stop once both have",
+       bulk(0, 5, {{b + "2", ""}, {b + "1", ""}}),
+       "[" + v(3) + " " + v(2) + " " + end(3) + " " + v(3) + " " + end(3) + " " + end(3) + "]"},
+      {"no repetitions: the non-repeaters only", bulk(1, 0, {{b + "1", ""}, {b + "2", ""}}), "[" + v(2) + "]"},
+      {"more non-repeaters than ranges", bulk(7, 4, {{b + "1", ""}, {b + "2", ""}}), "[" + v(2) + " " + v(3) + "]"},
+      {"inclusive start, then exclusive", bulk(0, 2, {{b + "2", "", true}}), "[" + v(2) + " " + v(3) + "]"},
+      {"the range end bounds every row", bulk(0, 9, {{b + "1", b + "3"}}), "[" + v(2) + " " + end(2) + "]"},
+      {"no ranges", bulk(0, 9, {}), "[]"},
+  };
+  std::uint32_t packet = 400;
+  for (const auto& c : cases) {
+    auto a = ask(FakeAgentXMaster::Raw(pdu::TypeGetBulk, 5, 9, packet, c.payload));
+    EXPECT_EQ(a.header.PacketID, packet) << c.name;
+    EXPECT_EQ(a.error, 0) << c.name;
+    EXPECT_EQ(a.vars, c.vars) << c.name;
+    ++packet;
+  }
+  // A handler error names its varbind; the rest is still answered.
+  table->failing.insert(MustParseOID(b + "3"));
+  auto failed = ask(FakeAgentXMaster::Raw(pdu::TypeGetBulk, 5, 9, packet++, bulk(1, 2, {{b + "1", ""}, {b + "1", ""}})));
+  EXPECT_EQ(failed.error, pdu::ErrorProcessing);
+  EXPECT_EQ(failed.index, 3u);
+  EXPECT_EQ(failed.vars, "[" + v(2) + " " + v(2) + " " + v(3) + "]");
+  table->failing.clear();
+
+  // However many repetitions are asked for, the answer is bounded.
+  for (int i = 10; i < 2010; ++i) table->add(MustParseOID(b + std::to_string(i)), pdu::VariableTypeInteger, i);
+  master.Send(FakeAgentXMaster::Raw(pdu::TypeGetBulk, 5, 9, packet, bulk(0, 65535, {{b + "1", ""}})));
+  auto big = master.Read();
+  ASSERT_TRUE(big);
+  auto answered = decodeResponse(*big);
+  EXPECT_EQ(answered.error, 0);
+  EXPECT_EQ(std::count(answered.vars.begin(), answered.vars.end(), '{'), Session::kMaxBulkVarbinds);
+  // Before a handler: processingError, as for Get and GetNext.
+  session->SetHandler(nullptr);
+  auto none = ask(FakeAgentXMaster::Raw(pdu::TypeGetBulk, 5, 9, ++packet, bulk(0, 2, {{b + "1", ""}})));
+  EXPECT_EQ(none.error, pdu::ErrorProcessing);
+}
+
+// A varbind is named by a 16-bit index: a request of more ranges than
+// that can name is refused as a parse error, never answered with an index
+// that wrapped.
+TEST_F(ClientTest, MoreSearchRangesThanAnIndexCanName) {
+  ready();
+  auto nullRanges = [](std::size_t n) { return Bytes(n * 8, 0); };  // each two empty identifiers
+  struct Case {
+    pdu::Type type;
+    std::size_t ranges;
+    std::uint16_t error;
+  };
+  const Case cases[] = {
+      {pdu::TypeGet, 65535, 0},
+      {pdu::TypeGet, 65536, pdu::ErrorParse},
+      {pdu::TypeGetNext, 65535, 0},
+      {pdu::TypeGetNext, 70000, pdu::ErrorParse},
+  };
+  std::uint32_t packet = 500;
+  for (const auto& c : cases) {
+    master.Send(FakeAgentXMaster::Raw(c.type, 5, 1, packet, nullRanges(c.ranges)));
+    auto answer = master.Read();
+    ASSERT_TRUE(answer) << c.ranges;
+    auto a = decodeResponse(*answer);
+    EXPECT_EQ(a.header.PacketID, packet) << c.ranges;
+    EXPECT_EQ(a.error, c.error) << c.ranges;
+    EXPECT_EQ(std::count(a.vars.begin(), a.vars.end(), '{'), c.error == 0 ? static_cast<long>(c.ranges) : 0)
+        << c.ranges;
+    ++packet;
+  }
+}
+
 TEST_F(ClientTest, GetWithPendingPacketIDGoesToSession) {
   ready();
   pdu::Variables vars;
@@ -636,8 +782,20 @@ class CountingObserver final : public ClientObserver {
   }
   void connectionLost() override {}
   void reconnected() override {}
+  void sessionClosed(std::string_view reason) override {
+    std::lock_guard lock(mu);
+    closes.emplace_back(reason);
+  }
+  void sessionReopened() override { ++reopened; }
+  std::vector<std::string> closeReasons() {
+    std::lock_guard lock(mu);
+    return closes;
+  }
   std::atomic<int> answered{0};
   std::atomic<int> lost{0};
+  std::atomic<int> reopened{0};
+  std::mutex mu;
+  std::vector<std::string> closes;
 };
 
 class SlowHandlerTest : public ClientTest {
@@ -844,6 +1002,99 @@ TEST_F(ClientTest, NotifyBurstAgainstFullSocketsCompletes) {
   ASSERT_FALSE(hung) << "notifications hung";
   EXPECT_FALSE(masterFailed);
   EXPECT_EQ(ok, kThreads * kEach);
+}
+
+// The master agent ends our session with a Close (snmpd does after
+// repeated timeouts) and refuses Notify with notOpen until it is opened
+// again: the session is opened and registered again on the same
+// connection, counted as closed and back, and the Notify goes through.
+// A Get that the master agent sends before the Register is even answered
+// is answered too.
+TEST_F(ClientTest, CloseFromTheMasterReopensTheSession) {
+  CountingObserver counts;
+  observer = &counts;
+  ready();
+  EXPECT_EQ(client->RegisteredSubtrees(), 1u);
+  pdu::Variables vars;
+  vars.Add(MustParseOID("1.3.6.1.2.1.1.3.0"), pdu::VariableTypeTimeTicks, std::chrono::nanoseconds(1s));
+  auto notified = std::async(std::launch::async, [&] { return session->Notify(vars); });
+  auto first = master.Read();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->header.Type, pdu::TypeNotify);
+  EXPECT_EQ(first->header.SessionID, 5u);
+  master.Send(concat(FakeAgentXMaster::Raw(pdu::TypeClose, 5, 0, 0, Hex("04 00 00 00")),
+                     FakeAgentXMaster::Response(5, first->header.PacketID, pdu::ErrorNotOpen)));
+
+  auto open = master.Read();
+  ASSERT_TRUE(open) << log.dump();
+  ASSERT_EQ(open->header.Type, pdu::TypeOpen);
+  EXPECT_EQ(client->RegisteredSubtrees(), 0u);
+  // A Notify sent meanwhile, under the closed id, is refused.
+  master.Send(FakeAgentXMaster::Response(9, open->header.PacketID));
+  // Now come the Register and the Notify again, in either order.
+  std::optional<FakeAgentXMaster::PDU> reg;
+  for (int i = 0; i < 2; ++i) {
+    auto p = master.Read();
+    ASSERT_TRUE(p) << log.dump();
+    EXPECT_EQ(p->header.SessionID, 9u);
+    if (p->header.Type == pdu::TypeRegister) {
+      reg = p;
+    } else {
+      ASSERT_EQ(p->header.Type, pdu::TypeNotify);
+      master.Send(FakeAgentXMaster::Response(9, p->header.PacketID));
+    }
+  }
+  ASSERT_TRUE(reg);
+  // The Register still in flight: a request on the session is answered.
+  auto a = ask(FakeAgentXMaster::Request(pdu::TypeGet, 9, 1, 70, {{kSubtree.String() + ".1", ""}}));
+  EXPECT_EQ(a.header.PacketID, 70u);
+  EXPECT_EQ(a.vars, "[{VariableTypeInteger 1.3.6.1.4.1.99999.1.1 1}]");
+  EXPECT_EQ(client->RegisteredSubtrees(), 0u);
+  master.Send(FakeAgentXMaster::Response(9, reg->header.PacketID));
+  auto st = notified.get();
+  EXPECT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(log.waitFor("session reopened [test, sid: 9] after the master agent closed it")) << log.dump();
+  EXPECT_EQ(client->RegisteredSubtrees(), 1u);
+  EXPECT_EQ(log.count("session closed by the master agent [test, sid: 5]: reasonTimeouts; opening it again"), 1u)
+      << log.dump();
+  EXPECT_EQ(counts.closeReasons(), std::vector<std::string>{"reasonTimeouts"});
+  EXPECT_EQ(counts.reopened.load(), 1);
+  EXPECT_EQ(log.count("got without session"), 0u) << log.dump();
+  // The old id is gone; the new one serves.
+  auto old = ask(FakeAgentXMaster::Request(pdu::TypeGet, 9, 2, 71, {{kSubtree.String() + ".1", ""}}));
+  EXPECT_EQ(old.header.PacketID, 71u);
+  master.Send(FakeAgentXMaster::Request(pdu::TypeGet, 5, 3, 72, {{kSubtree.String() + ".1", ""}}));
+  EXPECT_FALSE(master.Read(200ms));
+
+  // A Close for a session that is not ours changes nothing.
+  master.Send(FakeAgentXMaster::Raw(pdu::TypeClose, 77, 0, 0, Hex("05 00 00 00")));
+  ASSERT_TRUE(log.waitFor("the master agent closed session 77 [test], which is not open here (reasonShutdown)"))
+      << log.dump();
+  EXPECT_EQ(client->RegisteredSubtrees(), 1u);
+  EXPECT_FALSE(master.Read(200ms));
+}
+
+// After a reconnect the master agent may send a Get right behind its answer
+// to the Register, in the same write: it is answered, never dropped as
+// addressed to a session we do not hold.
+TEST_F(ClientTest, RequestRightBehindTheReRegisterIsAnswered) {
+  ready();
+  for (std::uint32_t sid = 10; sid < 15; ++sid) {
+    master.CloseConnection();
+    ASSERT_TRUE(master.Accept());
+    auto open = master.Read();
+    ASSERT_TRUE(open);
+    ASSERT_EQ(open->header.Type, pdu::TypeOpen);
+    master.Send(FakeAgentXMaster::Response(sid, open->header.PacketID));
+    auto reg = master.Read();
+    ASSERT_TRUE(reg);
+    ASSERT_EQ(reg->header.Type, pdu::TypeRegister);
+    auto a = ask(concat(FakeAgentXMaster::Response(sid, reg->header.PacketID),
+                        FakeAgentXMaster::Request(pdu::TypeGet, sid, 1, 80, {{kSubtree.String() + ".1", ""}})));
+    EXPECT_EQ(a.header.SessionID, sid);
+    EXPECT_EQ(a.vars, "[{VariableTypeInteger 1.3.6.1.4.1.99999.1.1 1}]");
+  }
+  EXPECT_EQ(log.count("got without session"), 0u) << log.dump();
 }
 
 TEST(ClientOpen, FailsWithoutMaster) {

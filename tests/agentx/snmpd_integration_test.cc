@@ -149,6 +149,25 @@ TEST_F(SnmpdIntegration, DuplicateRegistrationIsRefused) {
   EXPECT_EQ(get.out, line(kBase + ".1.2")) << describe(get);
 }
 
+// A manager with a write community sets one of our objects: snmpd is told
+// notWritable at once, the manager hears it, and the session stays.
+TEST_F(SnmpdIntegration, SetIsRefusedAtOnceAndTheSubtreeKeepsServing) {
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto set = snmpd.Tool("snmpset", {"-c", "private", "-r", "0"}, {kBase + ".1.5", "i", "7"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(set.err.find("Reason: notWritable"), std::string::npos) << describe(set);
+    EXPECT_NE(set.err.find("Failed object: ." + kBase + ".1.5"), std::string::npos) << describe(set);
+    // Well inside snmpd's patience (agentXTimeout 1 s): no wait for it.
+    EXPECT_LT(took, 1s) << describe(set);
+    auto get = snmpd.Get({kBase + ".1.5"});
+    EXPECT_EQ(get.out, line(kBase + ".1.5")) << describe(get);
+  }
+  EXPECT_EQ(log.count("lost connection"), 0u) << log.dump();
+  EXPECT_EQ(log.count("session closed by the master agent"), 0u) << log.dump();
+  EXPECT_EQ(log.count("unhandled packet"), 0u) << log.dump();
+}
+
 // A fresh snmpd numbers its sessions from the start again, so another
 // subagent takes the first number before ours may reconnect: ours reaches
 // the master through a symlink that is missing until then.

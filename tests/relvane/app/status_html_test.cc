@@ -315,6 +315,26 @@ TEST(StatusHtmlHealth, FailuresStandOutInWords) {
          h.figures.lastLoss = now - 120s;
        },
        {"1 OF 2 NOT REGISTERED", "<span class=\"badge bad\">NOT REGISTERED</span> since 2027-01-15 07:58:00 UTC"}},
+      {"a session closed by the master agent, not yet back",
+       [&](HealthView& h) {
+         h.subtrees = {{"::default::", "1.3", false}};
+         h.figures.lastLoss = now - 600s;
+         h.figures.sessionCloses = 1;
+         h.figures.lastClose = now - 60s;
+         h.figures.lastCloseReason = "reasonTimeouts";
+       },
+       {"<span class=\"badge bad\">NOT REGISTERED</span> since 2027-01-15 07:59:00 UTC",
+        "Sessions closed by the master agent", "1 (last: 2027-01-15 07:59:00 UTC", "reasonTimeouts; opened again: not yet)"}},
+      {"a session closed by the master agent and back",
+       [&](HealthView& h) {
+         h.subtrees = {{"::default::", "1.3", true}};
+         h.figures.sessionCloses = 2;
+         h.figures.lastClose = now - 60s;
+         h.figures.lastReopen = now - 59s;
+         h.figures.lastCloseReason = "answered notOpen";
+       },
+       {"<span class=\"badge ok\">REGISTERED</span> since 2027-01-15 07:59:01 UTC", "2 (last: ",
+        "answered notOpen; opened again: 2027-01-15 07:59:01 UTC"}},
       {"a build failed",
        [&](HealthView& h) {
          h.figures.problem.runs = 3;
@@ -356,7 +376,14 @@ TEST(StatusHtmlFigures, MetricsKeepTheLatestEvents) {
   m.notificationQueued();
   m.connectionLost();
   m.reconnected();
+  m.sessionClosed("reasonTimeouts");
+  m.sessionReopened();
   h = m.health();
+  EXPECT_EQ(h.sessionCloses, 1u);
+  EXPECT_EQ(h.lastCloseReason, "reasonTimeouts");
+  EXPECT_GE(h.lastReopen, h.lastClose);
+  EXPECT_NE(m.render({}).find("relvane_agentx_sessions_closed_total{reason=\"timeouts\"} 1"), std::string::npos)
+      << m.render({});
   EXPECT_EQ(h.lastCall.method, "hostgroup.get");
   EXPECT_EQ(h.lastCall.outcome, zabbix::CallOutcome::kOk);
   EXPECT_GE(h.lastCall.at, before);
