@@ -605,7 +605,13 @@ TEST_F(SendingTest, TrapAnswerFollowsDelivery) {
     platform::HttpResponse resp;
     auto answered = std::async(std::launch::async, [&] { (*traps)->trapHandler(request("GET", "triggerid=7"), resp); });
     for (std::uint16_t code : c.answers) {
+      // After a notOpen the session is opened again before the Notify is
+      // sent once more: the master gives it the same id.
       auto notify = master.Read();
+      while (notify && notify->header.Type == agentx::pdu::TypeOpen) {
+        master.Send(testing::FakeAgentXMaster::Response(5, notify->header.PacketID));
+        notify = master.Read();
+      }
       ASSERT_TRUE(notify) << c.name;
       EXPECT_EQ(notify->header.Type, agentx::pdu::TypeNotify) << c.name;
       EXPECT_EQ(notify->header.SessionID, 5u) << c.name;
