@@ -51,6 +51,7 @@ SNMP {
   ProblemHideAck        = false
   TrapOID               = "1.3.6.1.4.1.3043.0"
   ProblemTrapOID        = "1.3.6.1.4.1.3049.7.55"
+  ClearTrapOID          = ""
   OIDSuffixTrapsEnabled = true
   ProblemTrapsEnabled   = true
   TrapTimer             = 0

@@ -38,6 +38,11 @@ class ZabbixApi {
   virtual Result<std::vector<Trigger>> GetTriggersByIDs(const std::vector<std::string>& triggerIDs,
                                                         bool hideAck) = 0;
 
+  // The trigger events of these ids in one call (event.get), in the
+  // server's order; ids the server does not return are left out. An empty
+  // list asks nothing.
+  virtual Result<std::vector<Event>> GetEventsByIDs(const std::vector<std::string>& eventIDs) = 0;
+
  protected:
   ZabbixApi() = default;
   ZabbixApi(const ZabbixApi&) = default;

@@ -76,6 +76,7 @@ class Connection final : public ZabbixApi {
   Result<std::vector<Trigger>> GetHostGroupTriggers(bool countUnknown, const std::string& ackStatus,
                                                     const std::string& group) override;
   Result<Trigger> GetTriggerByID(const std::string& triggerID, bool hideAck) override;
+  Result<std::vector<Event>> GetEventsByIDs(const std::vector<std::string>& eventIDs) override;
   Result<std::vector<Trigger>> GetTriggersByIDs(const std::vector<std::string>& triggerIDs,
                                                 bool hideAck) override;
 

@@ -1,4 +1,4 @@
-// The six queries of the daemon: their exact parameters and answers.
+// The seven queries of the daemon: their exact parameters and answers.
 #include <fmt/format.h>
 
 #include "platform/json_writer.h"
@@ -125,6 +125,28 @@ Result<Trigger> Connection::GetTriggerByID(const std::string& triggerID, bool hi
   if (list->empty())
     return std::unexpected(Error(fmt::format("trigger '{}' not found", triggerID), ErrorKind::kNotFound));
   return std::move(list->front());
+}
+
+Result<std::vector<Event>> Connection::GetEventsByIDs(const std::vector<std::string>& eventIDs) {
+  // An empty "eventids" would be no filter at all.
+  if (eventIDs.empty()) return std::vector<Event>{};
+  // The members named exist from 5.4 to 8.0; "select_acknowledges" (gone in
+  // 7.2) is not needed for the flag.
+  platform::JSONWriter w;
+  w.beginObject();
+  w.key("output").beginArray();
+  for (const char* m : {"eventid", "objectid", "clock", "value", "severity", "acknowledged", "r_eventid"}) w.string(m);
+  w.endArray();
+  w.key("eventids").beginArray();
+  for (const auto& id : eventIDs) w.string(id);
+  w.endArray();
+  // Trigger events only: an id of another source is not one of ours.
+  w.key("source").integer(0);
+  w.key("object").integer(0);
+  w.endObject();
+  eventResponse r;
+  if (auto s = post("event.get", w.take(), r); !s) return fail(std::move(s.error()));
+  return std::move(r.Value);
 }
 
 Result<std::vector<Trigger>> Connection::GetTriggersByIDs(const std::vector<std::string>& triggerIDs,

@@ -227,6 +227,23 @@ Status decodeTrigger(od::value& v, Trigger& t) {
   });
 }
 
+Status decodeEvent(od::value& v, Event& e) {
+  return Decoder::object(v, "event", [&e](std::string_view key, od::value& fv) -> Status {
+    if (key == "eventid") return Decoder::text(fv, e.EventID, "eventid");
+    if (key == "objectid") return Decoder::text(fv, e.ObjectID, "objectid");
+    if (key == "clock") return Decoder::quotedInt(fv, e.Clock, "clock");
+    if (key == "value") return Decoder::quotedInt(fv, e.Value, "value");
+    if (key == "severity") return Decoder::quotedInt(fv, e.Severity, "severity");
+    if (key == "r_eventid") return Decoder::text(fv, e.RecoveryEventID, "r_eventid");
+    if (key == "acknowledged") {
+      std::int64_t ack = 0;
+      if (auto s = Decoder::quotedInt(fv, ack, "acknowledged"); !s) return s;
+      e.Acknowledged = ack == 1;
+    }
+    return {};
+  });
+}
+
 }  // namespace
 
 Error genericResponse::err() const {
@@ -251,6 +268,19 @@ Status triggerResponse::unmarshal(std::string& body) {
     Value.clear();
     return Decoder::array(v, "result", [this](od::value& ev, std::size_t i) -> Status {
       auto s = decodeTrigger(ev, Value.emplace_back());
+      if (!s) return fail(std::move(s.error()).annotate(fmt::format("result[{}]", i)));
+      return s;
+    });
+  });
+}
+
+Status eventResponse::unmarshal(std::string& body) {
+  apiErr = apiError{};
+  Value.clear();
+  return Decoder(body).run(apiErr, [this](od::value& v) -> Status {
+    Value.clear();
+    return Decoder::array(v, "result", [this](od::value& ev, std::size_t i) -> Status {
+      auto s = decodeEvent(ev, Value.emplace_back());
       if (!s) return fail(std::move(s.error()).annotate(fmt::format("result[{}]", i)));
       return s;
     });

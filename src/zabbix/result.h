@@ -60,6 +60,13 @@ class triggerResponse : public genericResponse {
   std::vector<Trigger> Value;
 };
 
+// "event.get".
+class eventResponse : public genericResponse {
+ public:
+  Status unmarshal(std::string& body) override;
+  std::vector<Event> Value;
+};
+
 // "hostgroup.get".
 class hostgroupResponse : public genericResponse {
  public:

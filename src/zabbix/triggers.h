@@ -36,6 +36,18 @@ struct Trigger {
   std::vector<HostGroup> HostGroups;  // "groups" (or "hostgroups" from 6.2)
 };
 
+// A trigger's event as event.get returns it: a problem (value 1) or its
+// recovery (value 0). Ids are texts: they outgrow 32 bits.
+struct Event {
+  std::string EventID;          // "eventid"
+  std::string ObjectID;         // "objectid": the trigger's id
+  std::int64_t Clock = 0;       // "clock", Unix seconds
+  std::int64_t Value = 0;       // "value"
+  std::int64_t Severity = 0;    // "severity": a problem's as an operator may have changed it
+  bool Acknowledged = false;    // "acknowledged" "1"
+  std::string RecoveryEventID;  // "r_eventid": "0" while the problem is open
+};
+
 // A host group as hostgroup.get returns it.
 struct hostgroup {
   std::string Name;     // "name"

@@ -18,7 +18,7 @@ for key in InternalStatus.Enabled InternalStatus.ShowConf InternalStatus.Endpoin
     SNMP.ProblemTrapsEnabled SNMP.ProblemHideAck SNMP.OIDSuffixTrapsEnabled SNMP.Hostgroups.CountUnknown \
     HTTP.Net HTTP.Listen HTTP.AllowFrom HTTP.Token HTTP.TokenFile AgentX.Address AgentX.Net AgentX.Timeout AgentX.ReconnectInterval AgentX.AnswerDeadline \
     ZabbixAPI.Secret ZabbixAPI.Endpoint ZabbixAPI.User ZabbixAPI.Timeout ZabbixAPI.PrefetchBatch ZabbixAPI.CAFile \
-    SNMP.ProblemBaseOID SNMP.ProblemTagFilter SNMP.BaseOID SNMP.TrapOID SNMP.ProblemTrapOID \
+    SNMP.ProblemBaseOID SNMP.ProblemTagFilter SNMP.BaseOID SNMP.TrapOID SNMP.ProblemTrapOID SNMP.ClearTrapOID \
     SNMP.Hostgroups.BaseOID SNMP.Hostgroups.CountAcknowledgeStatus CacheLifeTime \
     SNMP.ProblemMinSeverity SNMP.TrapTimer SNMP.OIDGroups SNMP.Hostgroups.Groups \
     TELMIR_DEBUG_HANDLERS TELMIR_DEBUG_AGENTX SIGUSR2 /trap /debug/maptable /debug/vars /metrics "status page for people" NOTIFY_SOCKET; do

@@ -49,6 +49,10 @@ relvaneHostgroupNotClassified.3 .1.3.6.1.4.1.3046.7.55.9.3
 relvaneProblemTrapTriggerId.100 .1.3.6.1.4.1.3049.7.55.2.100
 relvaneProblemTrapValue.100 .1.3.6.1.4.1.3049.7.55.8.100
 relvaneDefaultTrapOID .1.3.6.1.4.1.3043.0
+relvaneEventId.0 .1.3.6.1.4.1.3043.8.3.1.0
+relvaneEventAcknowledged.0 .1.3.6.1.4.1.3043.8.3.3.0
+relvaneEventUpdateNotification .1.3.6.1.4.1.3043.8.0.4
+relvaneClearNotification .1.3.6.1.4.1.3043.8.0.5
 TABLE
 
 # numeric OID -> name, as snmpwalk and snmptrapd will print it
@@ -61,6 +65,7 @@ done <<'TABLE'
 .1.3.6.1.4.1.3046.7.55.3.2 RELVANE-MIB::relvaneHostgroupName.2
 .1.3.6.1.4.1.3049.7.55.9.42 RELVANE-MIB::relvaneProblemTrapLastChange.42
 .1.3.6.1.4.1.3043.0 RELVANE-MIB::relvaneDefaultTrapOID
+.1.3.6.1.4.1.3043.8.3.2.0 RELVANE-MIB::relvaneRecoveryEventId.0
 TABLE
 
 # The problem subtree where the MIB names it, in everything that sets

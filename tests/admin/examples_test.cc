@@ -50,6 +50,7 @@ void expectSame(const Configuration& a, const Configuration& b) {
   EXPECT_EQ(a.SNMP.BaseOID, b.SNMP.BaseOID);
   EXPECT_EQ(a.SNMP.TrapOID, b.SNMP.TrapOID);
   EXPECT_EQ(a.SNMP.ProblemTrapOID, b.SNMP.ProblemTrapOID);
+  EXPECT_EQ(a.SNMP.ClearTrapOID, b.SNMP.ClearTrapOID);
   EXPECT_EQ(a.SNMP.ProblemBaseOID, b.SNMP.ProblemBaseOID);
   EXPECT_EQ(a.SNMP.ProblemMinSeverity, b.SNMP.ProblemMinSeverity);
   EXPECT_EQ(a.SNMP.ProblemHideAck, b.SNMP.ProblemHideAck);

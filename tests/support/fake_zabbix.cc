@@ -269,6 +269,7 @@ struct FakeZabbix::State {
 
   std::vector<FakeHostGroup> groups;
   std::vector<FakeTrigger> triggers;
+  std::vector<FakeEvent> events;
   std::deque<std::pair<std::string, FakeFault>> faults;
   std::set<std::string> tokens;
   std::vector<std::string> issued;
@@ -294,6 +295,7 @@ struct FakeZabbix::State {
   Reply answer(const RecordedRequest& rec, const json& req);
   Reply triggerGet(const json& params, const json& id);
   Reply hostgroupGet(const json& params, const json& id);
+  Reply eventGet(const json& params, const json& id, const Rules& rules);
   std::string newToken();
 };
 
@@ -351,6 +353,11 @@ void FakeZabbix::setHostGroups(std::vector<FakeHostGroup> groups) {
   std::lock_guard lock(s_->mu);
   s_->groups = std::move(groups);
 }
+void FakeZabbix::setEvents(std::vector<FakeEvent> events) {
+  std::lock_guard lock(s_->mu);
+  s_->events = std::move(events);
+}
+
 void FakeZabbix::setTriggers(std::vector<FakeTrigger> triggers) {
   std::lock_guard lock(s_->mu);
   s_->triggers = std::move(triggers);
@@ -698,7 +705,7 @@ Reply FakeZabbix::State::answer(const RecordedRequest& rec, const json& req) {
     return Reply{200, "application/json", json{{"jsonrpc", "2.0"}, {"result", token}, {"id", id}}.dump()};
   }
 
-  if (method != "trigger.get" && method != "hostgroup.get")
+  if (method != "trigger.get" && method != "hostgroup.get" && method != "event.get")
     return errorReply(-32601, "Method not found.", "Incorrect API \"" + method.substr(0, method.find('.')) + "\".", id);
 
   // Authenticated methods: the token from "auth" below 6.4, else the header.
@@ -726,7 +733,45 @@ Reply FakeZabbix::State::answer(const RecordedRequest& rec, const json& req) {
   }
   if (!params.is_object())
     return errorReply(-32602, "Invalid params.", "Invalid parameter \"/\": an array is not expected.", id);
+  if (method == "event.get") return eventGet(params, id, rules);
   return method == "trigger.get" ? triggerGet(params, id) : hostgroupGet(params, id);
+}
+
+Reply FakeZabbix::State::eventGet(const json& params, const json& id, const Rules& rules) {
+  static const std::set<std::string> known = {"output", "eventids", "objectids", "source", "object", "value",
+                                              "select_acknowledges", "sortfield", "sortorder", "limit"};
+  for (auto it = params.begin(); it != params.end(); ++it) {
+    if (!known.count(it.key())) return unexpectedParam("/", it.key(), id);
+    if (it.key() == "select_acknowledges" && rules.noSelectGroups) return unexpectedParam("/", it.key(), id);
+  }
+  std::optional<std::unordered_set<std::string>> ids;
+  if (params.contains("eventids") && !params["eventids"].is_null()) {
+    auto list = textList(params["eventids"]);
+    ids.emplace(list.begin(), list.end());
+  }
+  auto number = [&](const char* k, int dflt) {
+    if (!params.contains(k)) return dflt;
+    const json& v = params[k];
+    if (v.is_number_integer()) return v.get<int>();
+    if (v.is_string()) return std::atoi(v.get<std::string>().c_str());
+    return dflt;
+  };
+  json result = json::array();
+  // Every event held is a trigger's: another source or object finds none.
+  if (number("source", 0) != 0 || number("object", 0) != 0)
+    return Reply{200, "application/json", json{{"jsonrpc", "2.0"}, {"result", result}, {"id", id}}.dump()};
+  std::lock_guard lock(mu);
+  for (const auto& e : events) {
+    if (ids && !ids->count(e.eventid)) continue;
+    json out = {{"eventid", e.eventid}, {"source", "0"}, {"object", "0"}, {"objectid", e.objectid},
+                {"clock", std::to_string(e.clock)}, {"ns", "0"}, {"value", std::to_string(e.value)},
+                {"acknowledged", e.acknowledged ? "1" : "0"}, {"name", ""},
+                {"severity", std::to_string(e.severity)}, {"r_eventid", e.r_eventid}, {"c_eventid", "0"},
+                {"correlationid", "0"}, {"userid", "0"}, {"suppressed", "0"}, {"opdata", ""}};
+    if (params.contains("output")) out = pick(out, params["output"]);
+    result.push_back(out);
+  }
+  return Reply{200, "application/json", json{{"jsonrpc", "2.0"}, {"result", result}, {"id", id}}.dump()};
 }
 
 Reply FakeZabbix::State::hostgroupGet(const json& params, const json& id) {

@@ -6,8 +6,9 @@
 // before 7.2.5, "automatic" in tags from 8.0, tokens refused by
 // apiinfo.version and user.login, ended sessions, API tokens (active,
 // disabled, expired); the rules are listed in one place, rulesOf in
-// fake_zabbix.cc. It holds settable triggers and host groups,
-// answers apiinfo.version, user.login, hostgroup.get and trigger.get, records
+// fake_zabbix.cc. It holds settable triggers, events and host groups,
+// answers apiinfo.version, user.login, hostgroup.get, trigger.get and
+// event.get (by id; "select_acknowledges" refused from 7.2), records
 // every request and can be told to misbehave. Independent of any test
 // framework, so small demo programs can link it too. Thread-safe.
 #pragma once
@@ -52,6 +53,17 @@ struct FakeTrigger {
   std::vector<FakeTag> tags;
   std::vector<FakeHost> hosts;
   std::vector<std::string> groupids;
+};
+
+// A trigger's event (source 0, object 0) as event.get finds it by id.
+struct FakeEvent {
+  std::string eventid;
+  std::string objectid;        // the trigger id
+  std::int64_t clock = 0;
+  int value = 1;               // 1 problem, 0 recovery
+  int severity = 0;
+  bool acknowledged = false;
+  std::string r_eventid = "0";  // the recovery's id; "0" while open
 };
 
 struct RecordedRequest {
@@ -119,6 +131,7 @@ class FakeZabbix {
   void setVersion(std::string version);
   void setHostGroups(std::vector<FakeHostGroup> groups);
   void setTriggers(std::vector<FakeTrigger> triggers);
+  void setEvents(std::vector<FakeEvent> events);
 
   // The next `times` requests of the method (any method when empty) get the
   // fault instead of their answer.

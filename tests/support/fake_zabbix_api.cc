@@ -21,6 +21,11 @@ void FakeZabbixApi::setHostgroups(std::vector<zabbix::hostgroup> groups) {
   hostgroups_ = std::move(groups);
 }
 
+void FakeZabbixApi::setEvents(std::vector<zabbix::Event> events) {
+  std::lock_guard lock(mu_);
+  events_ = std::move(events);
+}
+
 void FakeZabbixApi::setHostGroupTriggers(const std::string& group, std::vector<zabbix::Trigger> triggers) {
   std::lock_guard lock(mu_);
   groupTriggers_[group] = std::move(triggers);
@@ -109,6 +114,15 @@ Result<std::vector<zabbix::Trigger>> FakeZabbixApi::GetTriggersByIDs(const std::
   for (const auto& t : triggers_)
     if (std::find(triggerIDs.begin(), triggerIDs.end(), t.TriggerID) != triggerIDs.end() && !hidden(t, hideAck))
       out.push_back(t);
+  return out;
+}
+
+Result<std::vector<zabbix::Event>> FakeZabbixApi::GetEventsByIDs(const std::vector<std::string>& eventIDs) {
+  std::lock_guard lock(mu_);
+  if (auto e = record(Query::kEventsByIDs, eventIDs)) return fail(*e);
+  std::vector<zabbix::Event> out;
+  for (const auto& ev : events_)
+    if (std::find(eventIDs.begin(), eventIDs.end(), ev.EventID) != eventIDs.end()) out.push_back(ev);
   return out;
 }
 

@@ -27,6 +27,7 @@ class FakeZabbixApi final : public zabbix::ZabbixApi {
     kHostGroupTriggers,
     kTriggerByID,
     kTriggersByIDs,
+    kEventsByIDs,
   };
 
   // One query as asked: the ids (by id), the host-group names (kHostgroups)
@@ -48,6 +49,8 @@ class FakeZabbixApi final : public zabbix::ZabbixApi {
   void setTriggers(std::vector<zabbix::Trigger> triggers);
   void setAcknowledged(std::set<std::string> triggerIDs);
   void setHostgroups(std::vector<zabbix::hostgroup> groups);
+  // The events Zabbix knows, found by their ids.
+  void setEvents(std::vector<zabbix::Event> events);
   // What GetHostGroupTriggers answers for the group (nothing set: none).
   void setHostGroupTriggers(const std::string& group, std::vector<zabbix::Trigger> triggers);
   // The next n queries of the kind fail with the error.
@@ -66,6 +69,7 @@ class FakeZabbixApi final : public zabbix::ZabbixApi {
   Result<zabbix::Trigger> GetTriggerByID(const std::string& triggerID, bool hideAck) override;
   Result<std::vector<zabbix::Trigger>> GetTriggersByIDs(const std::vector<std::string>& triggerIDs,
                                                         bool hideAck) override;
+  Result<std::vector<zabbix::Event>> GetEventsByIDs(const std::vector<std::string>& eventIDs) override;
 
  private:
   // Records the call; the error of a pending fault, if any. Holds mu_.
@@ -78,6 +82,7 @@ class FakeZabbixApi final : public zabbix::ZabbixApi {
   std::vector<zabbix::Trigger> triggers_;
   std::set<std::string> acknowledged_;
   std::vector<zabbix::hostgroup> hostgroups_;
+  std::vector<zabbix::Event> events_;
   std::map<std::string, std::vector<zabbix::Trigger>> groupTriggers_;
   std::map<Query, std::vector<Error>> faults_;
   std::vector<Call> calls_;

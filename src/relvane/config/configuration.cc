@@ -45,6 +45,7 @@ cfg::Tree defaultTree() {
         {"BaseOID", "1.3.6.1.4.1.3043.7.55"},
         {"TrapOID", "1.3.6.1.4.1.3043.0"},
         {"ProblemTrapOID", "1.3.6.1.4.1.3049.7.55"},
+        {"ClearTrapOID", ""},
         {"ProblemMinSeverity", 0},
         {"TrapTimer", 0},
         {"OIDGroups", cfg::Tree::array()},
@@ -225,6 +226,7 @@ Result<Configuration> setConfigFields(const cfg::Loader& loader) {
       {"SNMP.BaseOID", &c.SNMP.BaseOID, cfg::TextMode::kTrimmed},
       {"SNMP.TrapOID", &c.SNMP.TrapOID, cfg::TextMode::kTrimmed},
       {"SNMP.ProblemTrapOID", &c.SNMP.ProblemTrapOID, cfg::TextMode::kTrimmed},
+      {"SNMP.ClearTrapOID", &c.SNMP.ClearTrapOID, cfg::TextMode::kTrimmed},
       {"SNMP.Hostgroups.BaseOID", &c.SNMP.Hostgroups.BaseOID, cfg::TextMode::kTrimmed},
       {"SNMP.Hostgroups.CountAcknowledgeStatus", &c.SNMP.Hostgroups.CountAcknowledgeStatus, cfg::TextMode::kTrimmed},
   };

@@ -20,6 +20,8 @@ struct Snmp {
   std::string BaseOID;
   std::string TrapOID;
   std::string ProblemTrapOID;
+  // snmpTrapOID.0 of recoveries; empty: SNMP.TrapOID, as every other one.
+  std::string ClearTrapOID;
   std::string ProblemBaseOID;
   std::int64_t ProblemMinSeverity = 0;
   bool ProblemHideAck = false;

@@ -50,6 +50,7 @@ std::string configurationJSON(const Configuration& c) {
   w.key("BaseOID").string(s.BaseOID);
   w.key("TrapOID").string(s.TrapOID);
   w.key("ProblemTrapOID").string(s.ProblemTrapOID);
+  w.key("ClearTrapOID").string(s.ClearTrapOID);
   w.key("ProblemBaseOID").string(s.ProblemBaseOID);
   w.key("ProblemMinSeverity").integer(s.ProblemMinSeverity);
   w.key("ProblemHideAck").boolean(s.ProblemHideAck);

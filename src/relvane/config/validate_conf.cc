@@ -116,6 +116,7 @@ Status validateConf(const Configuration& conf) {
   if (!s.ProblemTrapOID.empty() && !validOID(s.ProblemTrapOID)) {
     return failf("Invalid ProblemTrapOID: {}", s.ProblemTrapOID);
   }
+  if (!s.ClearTrapOID.empty() && !validOID(s.ClearTrapOID)) return failf("Invalid ClearTrapOID: {}", s.ClearTrapOID);
   if (s.ProblemTagFilter.size() > 255) return failf("Invalid ProblemTagFilter: {}", s.ProblemTagFilter);
   if (s.TrapTimer < 0) return failf("Invalid TrapTimer: {}", s.TrapTimer);
   if (!validOID(s.BaseOID)) return failf("Invalid BaseOID: {}", s.BaseOID);

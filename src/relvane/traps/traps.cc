@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -29,6 +30,33 @@ const agentx::OID& sysUpTimeOID() {
 const agentx::OID& snmpTrapOID() {
   static const agentx::OID oid = agentx::MustParseOID("1.3.6.1.6.3.1.1.4.1.0");
   return oid;
+}
+
+// Objects of relvaneMIB (1.3.6.1.4.1.3043.8) that only notifications carry,
+// each at instance 0; relvaneNotificationSequence (3.4) follows them.
+const agentx::OID& eventIdOID() {
+  static const agentx::OID oid = agentx::MustParseOID("1.3.6.1.4.1.3043.8.3.1.0");
+  return oid;
+}
+const agentx::OID& recoveryEventIdOID() {
+  static const agentx::OID oid = agentx::MustParseOID("1.3.6.1.4.1.3043.8.3.2.0");
+  return oid;
+}
+const agentx::OID& eventAcknowledgedOID() {
+  static const agentx::OID oid = agentx::MustParseOID("1.3.6.1.4.1.3043.8.3.3.0");
+  return oid;
+}
+// relvaneEventUpdateNotification.
+constexpr const char* kEventUpdateTrapOID = "1.3.6.1.4.1.3043.8.0.4";
+
+// SNMPv2-TC TruthValue.
+constexpr std::int32_t kTrue = 1, kFalse = 2;
+
+// A Zabbix id as a request may carry it: decimal digits, no more than
+// 20 (the largest unsigned 64-bit number). Anything else, an unexpanded
+// "{EVENT.RECOVERY.ID}" say, is no id.
+bool isZabbixID(const std::string& s) {
+  return !s.empty() && s.size() <= 20 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The bindings of the given trigger fields at the object's OIDs, in order.
@@ -84,16 +112,33 @@ Result<pdu::Variables> Traps::createPayload(const zabbix::Trigger& t, const std:
   return createPayload(t, *at, problem);
 }
 
+std::string_view kindName(NotificationKind kind) {
+  return kind == NotificationKind::kProblem ? "problem notification" : "OID-suffix notification";
+}
+
+std::string Traps::trapOIDFor(const zabbix::Trigger& t, const EventFacts* event) const {
+  if (event != nullptr && event->update) return kEventUpdateTrapOID;
+  if (t.AlarmState == 0 && !ctx_.snmp.ClearTrapOID.empty()) return ctx_.snmp.ClearTrapOID;
+  return ctx_.snmp.TrapOID;
+}
+
 Result<pdu::Variables> Traps::createPayload(const zabbix::Trigger& t, const ObjectAddress& address,
-                                            bool problem) const {
+                                            bool problem, const EventFacts* event) const {
   pdu::Variables vars;
   // A clock set back before the start reads as no uptime, not as a wrap.
   auto up =
       std::max(std::chrono::system_clock::now() - ctx_.startTime, std::chrono::system_clock::duration::zero());
   vars.Add(sysUpTimeOID(), pdu::VariableTypeTimeTicks, std::chrono::duration_cast<std::chrono::nanoseconds>(up));
-  vars.Add(snmpTrapOID(), pdu::VariableTypeObjectIdentifier, ctx_.snmp.TrapOID);
+  vars.Add(snmpTrapOID(), pdu::VariableTypeObjectIdentifier, trapOIDFor(t, event));
   auto st = addTrapFields(vars, t, address, problem ? problemTrapFields() : oidSuffixTrapFields());
   if (!st) return fail(st.error());
+  // After the trigger's bindings, so that receivers reading by position
+  // find those where they were.
+  if (event != nullptr) {
+    vars.Add(eventIdOID(), pdu::VariableTypeOctetString, event->eventID);
+    vars.Add(recoveryEventIdOID(), pdu::VariableTypeOctetString, event->recoveryEventID);
+    vars.Add(eventAcknowledgedOID(), pdu::VariableTypeInteger, event->acknowledged ? kTrue : kFalse);
+  }
   return vars;
 }
 
@@ -109,15 +154,22 @@ Result<std::optional<execution>> Traps::prepOIDSuffixTrapExecution(const std::st
   if (!ctx_.snmp.OIDSuffixTrapsEnabled) return std::optional<execution>();
   auto t = ctx_.api.GetTriggerByID(triggerID, false);
   if (!t) return fail(t.error());
-  auto address = ctx_.table.GetAddressByTrigger(t->TriggerID);
+  return prepOIDSuffixTrap(std::move(*t), ip, std::nullopt);
+}
+
+Result<std::optional<execution>> Traps::prepOIDSuffixTrap(zabbix::Trigger t, const std::string& ip,
+                                                          const std::optional<EventFacts>& event) const {
+  if (!ctx_.snmp.OIDSuffixTrapsEnabled) return std::optional<execution>();
+  auto address = ctx_.table.GetAddressByTrigger(t.TriggerID);
   if (!address) {
     // Before the first build nothing is known to be unmapped.
     if (!ctx_.table.Built()) return fail(Error("mapping table not built yet"));
     return fail(unsendable(fmt::format("trigger not found in map table: {}", address.error().text())));
   }
-  auto payload = createPayload(*t, *address, false);
+  auto payload = createPayload(t, *address, false, event ? &*event : nullptr);
   if (!payload) return fail(unsendable(fmt::format("failed to create trap content: {}", payload.error().text())));
-  return std::optional<execution>(execution{std::move(*t), std::move(*payload), ip});
+  return std::optional<execution>(
+      execution{std::move(t), std::move(*payload), ip, NotificationKind::kOIDSuffix, event});
 }
 
 Status Traps::matchCreationFilters(const zabbix::Trigger* t) const {
@@ -137,13 +189,118 @@ Result<std::optional<execution>> Traps::prepProblemTrapExecution(const std::stri
   if (!ctx_.snmp.ProblemTrapsEnabled) return std::optional<execution>();
   auto t = ctx_.api.GetTriggerByID(triggerID, ctx_.snmp.ProblemHideAck);
   if (!t) return fail(t.error());
-  if (auto st = matchCreationFilters(&*t); !st) return fail(st.error());
+  return prepProblemTrap(std::move(*t), ip, std::nullopt);
+}
+
+Result<std::optional<execution>> Traps::prepProblemTrap(zabbix::Trigger t, const std::string& ip,
+                                                        const std::optional<EventFacts>& event) const {
+  if (!ctx_.snmp.ProblemTrapsEnabled) return std::optional<execution>();
+  // The named problem's own acknowledgement, as the trigger read's filter
+  // would judge the trigger's last event.
+  if (event && ctx_.snmp.ProblemHideAck && event->acknowledged)
+    return fail(unsendable(fmt::format("event '{}' is acknowledged", event->eventID)));
+  if (auto st = matchCreationFilters(&t); !st) return fail(st.error());
   if (ctx_.snmp.ProblemTrapOID.empty())
     return fail(unsendable("failed to create trap content: SNMP.ProblemTrapOID is empty"));
-  std::string tmpl = ctx_.snmp.ProblemTrapOID + ".%d." + t->TriggerID;
-  auto payload = createPayload(*t, tmpl, true);
+  std::string tmpl = ctx_.snmp.ProblemTrapOID + ".%d." + t.TriggerID;
+  if (auto id = parseDecimal(t.TriggerID); !id)
+    return fail(unsendable(fmt::format("failed to create trap content: {}", id.error().text())));
+  auto at = ObjectAddress::parse(tmpl);
+  if (!at)
+    return fail(unsendable(fmt::format("failed to create trap content: invalid OID {}: {}",
+                                       formatTemplate(tmpl, problemTrapFields().front()), at.error().text())));
+  auto payload = createPayload(t, *at, true, event ? &*event : nullptr);
   if (!payload) return fail(unsendable(fmt::format("failed to create trap content: {}", payload.error().text())));
-  return std::optional<execution>(execution{std::move(*t), std::move(*payload), ip});
+  return std::optional<execution>(
+      execution{std::move(t), std::move(*payload), ip, NotificationKind::kProblem, event});
+}
+
+Result<EventFacts> eventFacts(const TrapParams& params, const std::string& triggerID,
+                              const std::vector<zabbix::Event>& events, zabbix::Trigger& t) {
+  auto find = [&](const std::string& id) -> const zabbix::Event* {
+    for (const auto& e : events)
+      if (e.EventID == id) return &e;
+    return nullptr;
+  };
+  const zabbix::Event* problem = find(params.eventID);
+  if (problem == nullptr) return fail(unsendable(fmt::format("event '{}' not found", params.eventID)));
+  if (problem->ObjectID != triggerID || problem->Value != 1)
+    return fail(unsendable(fmt::format("event '{}' is not a problem of trigger '{}'", params.eventID, triggerID)));
+  EventFacts f;
+  f.eventID = problem->EventID;
+  f.acknowledged = problem->Acknowledged;
+  f.update = params.update;
+  // Severity as an operator may have changed it; the time the problem began.
+  t.Severity = problem->Severity;
+  t.LastChange = problem->Clock;
+  t.AlarmState = 1;
+  if (!params.recoveryEventID.empty()) {
+    const zabbix::Event* recovery = find(params.recoveryEventID);
+    if (recovery == nullptr) return fail(unsendable(fmt::format("event '{}' not found", params.recoveryEventID)));
+    if (recovery->ObjectID != triggerID || recovery->Value != 0)
+      return fail(unsendable(
+          fmt::format("event '{}' is not a recovery of trigger '{}'", params.recoveryEventID, triggerID)));
+    f.recoveryEventID = recovery->EventID;
+    t.AlarmState = 0;
+    t.LastChange = recovery->Clock;
+  } else if (params.update && isZabbixID(problem->RecoveryEventID) && problem->RecoveryEventID != "0") {
+    // An update after the problem ended (closed by hand, say): it states
+    // the problem as it is now.
+    f.recoveryEventID = problem->RecoveryEventID;
+    t.AlarmState = 0;
+  }
+  return f;
+}
+
+void Traps::prepareBoth(const TrapParams& params, const std::string& ip, Result<std::optional<execution>>& base,
+                        Result<std::optional<execution>>& problem) {
+  const auto& snmp = ctx_.snmp;
+  const bool withEvent = !params.eventID.empty();
+  // Without an event, hiding acknowledged problems needs the trigger read
+  // with that filter; with only the problem kind on it is the one read.
+  const bool hideInRead = snmp.ProblemHideAck && !withEvent && !snmp.OIDSuffixTrapsEnabled;
+  std::future<Result<std::vector<zabbix::Event>>> events;
+  if (withEvent) {
+    std::vector<std::string> ids{params.eventID};
+    if (!params.recoveryEventID.empty()) ids.push_back(params.recoveryEventID);
+    try {
+      events = std::async(std::launch::async, [this, ids = std::move(ids)] {
+        platform::blockSignalsInThisThread();
+        return ctx_.api.GetEventsByIDs(ids);
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: read below, after the trigger.
+    }
+  }
+  auto t = ctx_.api.GetTriggerByID(params.triggerID, hideInRead);
+  std::optional<EventFacts> event;
+  Result<zabbix::Trigger> read = std::move(t);
+  if (withEvent) {
+    std::vector<std::string> ids{params.eventID};
+    if (!params.recoveryEventID.empty()) ids.push_back(params.recoveryEventID);
+    auto got = events.valid() ? events.get() : ctx_.api.GetEventsByIDs(ids);
+    if (read) {
+      if (!got) {
+        read = fail(got.error());
+      } else if (auto f = eventFacts(params, read->TriggerID, *got, *read); !f) {
+        read = fail(f.error());
+      } else {
+        event = std::move(*f);
+      }
+    }
+  }
+  if (!read) {
+    base = snmp.OIDSuffixTrapsEnabled ? Result<std::optional<execution>>(fail(read.error()))
+                                      : Result<std::optional<execution>>(std::optional<execution>());
+    problem = snmp.ProblemTrapsEnabled ? Result<std::optional<execution>>(fail(read.error()))
+                                       : Result<std::optional<execution>>(std::optional<execution>());
+    return;
+  }
+  base = prepOIDSuffixTrap(*read, ip, event);
+  if (snmp.ProblemHideAck && !withEvent && snmp.OIDSuffixTrapsEnabled && snmp.ProblemTrapsEnabled)
+    problem = prepProblemTrapExecution(params.triggerID, ip);
+  else
+    problem = prepProblemTrap(std::move(*read), ip, event);
 }
 
 Status Traps::handleTrap(const execution& e) {
@@ -163,24 +320,25 @@ Status Traps::handleTrap(const execution& e) {
 
 Status Traps::executeTrap(execution e) {
   const std::string trigger = platform::escapeControl(e.trigger.TriggerID);
+  const std::string_view kind = kindName(e.kind);
   if (queue_) {
     const std::string ip = e.ip;
     if (!queue_->offer(std::move(e))) {
       ctx_.observer.notificationFailed(NotifyFailure::kQueueFull);
       Error err(fmt::format("trap queue full ({} notifications waiting)", kQueueCapacity));
-      platform::logf("Error while handling trap [f:{},t:{}]: {}", ip, trigger, err.text());
+      platform::logf("Error while handling trap [f:{},t:{}]: {}: {}", ip, trigger, kind, err.text());
       return fail(std::move(err));
     }
-    platform::logf("Trap handled and added queue [f:{},t:{}]", ip, trigger);
+    platform::logf("Trap handled and added queue [f:{},t:{}]: {}", ip, trigger, kind);
     ctx_.observer.notificationQueued();
     return {};
   }
   auto st = handleTrap(e);
   if (!st)
-    platform::logf("Error while handling trap [f:{},t:{}]: {}", e.ip, trigger,
+    platform::logf("Error while handling trap [f:{},t:{}]: {}: {}", e.ip, trigger, kind,
                    platform::escapeControl(st.error().text()));
   else
-    platform::logf("Trap handled [f:{},t:{}]", e.ip, trigger);
+    platform::logf("Trap handled [f:{},t:{}]: {}", e.ip, trigger, kind);
   return st;
 }
 
@@ -189,14 +347,15 @@ void Traps::startQueue() {
   queue_ = std::make_unique<TimedTrapQueue<execution>>(
       std::chrono::milliseconds(ctx_.snmp.TrapTimer), [this](const execution& e) {
         if (auto st = handleTrap(e); !st)
-          platform::logf("Error while handling trap [f:{},t:{}]: {}", e.ip,
-                         platform::escapeControl(e.trigger.TriggerID), platform::escapeControl(st.error().text()));
+          platform::logf("Error while handling trap [f:{},t:{}]: {}: {}", e.ip,
+                         platform::escapeControl(e.trigger.TriggerID), kindName(e.kind),
+                         platform::escapeControl(st.error().text()));
       },
       [this](std::size_t n) { ctx_.observer.notificationsDropped(n); }, kQueueCapacity);
   queue_->start();
 }
 
-Result<std::string> getTriggerID(const platform::HttpRequest& req) {
+Result<TrapParams> getTrapParams(const platform::HttpRequest& req) {
   platform::QueryValues query, form;
   Status first = platform::parseQuery(req.rawQuery, query);
   std::string ctype = req.header("Content-Type");
@@ -210,9 +369,26 @@ Result<std::string> getTriggerID(const platform::HttpRequest& req) {
     if (!st) return fail(st.error());
   }
   if (!first) return fail(first.error());
-  if (auto it = form.find("triggerid"); it != form.end() && !it->second.empty()) return it->second.front();
-  if (auto it = query.find("triggerid"); it != query.end() && !it->second.empty()) return it->second.front();
-  return std::string();
+  auto value = [&](const char* name) -> std::string {
+    if (auto it = form.find(name); it != form.end() && !it->second.empty()) return it->second.front();
+    if (auto it = query.find(name); it != query.end() && !it->second.empty()) return it->second.front();
+    return std::string();
+  };
+  TrapParams p;
+  p.triggerID = value("triggerid");
+  p.eventID = value("eventid");
+  if (!isZabbixID(p.eventID) || p.eventID == "0") p.eventID.clear();
+  p.recoveryEventID = value("recoveryeventid");
+  if (!isZabbixID(p.recoveryEventID) || p.recoveryEventID == "0" || p.eventID.empty()) p.recoveryEventID.clear();
+  const std::string update = value("update");
+  p.update = update == "1" || update == "true";
+  return p;
+}
+
+Result<std::string> getTriggerID(const platform::HttpRequest& req) {
+  auto p = getTrapParams(req);
+  if (!p) return fail(p.error());
+  return std::move(p->triggerID);
 }
 
 void Traps::trapHandler(const platform::HttpRequest& req, platform::HttpResponse& resp) {
@@ -223,21 +399,29 @@ void Traps::trapHandler(const platform::HttpRequest& req, platform::HttpResponse
     platform::logf("Error while handling trap: \"{}\"", "trap generation disabled");
     return;
   }
-  std::string ip = platform::escapeControl(
-      platform::clientAddress(req.header("X-Real-Ip"), req.header("X-Forwarded-For"), req.remoteAddr));
-  auto id = getTriggerID(req);
-  if (!id) {
-    resp.status = 400;
+  // A probe's HEAD must not send anything.
+  if (req.method == "HEAD") {
+    resp.status = 405;
+    resp.headers.emplace_back("Allow", "GET, POST");
     ctx_.observer.trapRequest(resp.status);
-    platform::logf("Error while handling trap [f:{}]: \"{}\"", ip, platform::escapeControl(id.error().text()));
     return;
   }
-  std::string shownID = platform::escapeControl(*id);
-  auto base = prepOIDSuffixTrapExecution(*id, ip);
+  std::string ip = platform::escapeControl(
+      platform::clientAddress(req.header("X-Real-Ip"), req.header("X-Forwarded-For"), req.remoteAddr));
+  auto params = getTrapParams(req);
+  if (!params) {
+    resp.status = 400;
+    ctx_.observer.trapRequest(resp.status);
+    platform::logf("Error while handling trap [f:{}]: \"{}\"", ip, platform::escapeControl(params.error().text()));
+    return;
+  }
+  std::string shownID = platform::escapeControl(params->triggerID);
+  Result<std::optional<execution>> base = std::optional<execution>();
+  Result<std::optional<execution>> problem = std::optional<execution>();
+  prepareBoth(*params, ip, base, problem);
   if (!base)
     platform::logf("Error while handling base trap [f:{},t:{}]: {}", ip, shownID,
                    platform::escapeControl(base.error().text()));
-  auto problem = prepProblemTrapExecution(*id, ip);
   if (!problem)
     platform::logf("Error while handling problem trap [f:{},t:{}]: {}", ip, shownID,
                    platform::escapeControl(problem.error().text()));

@@ -11,6 +11,12 @@
 // mapped or filtered out, and 503 when Zabbix could not be read or the
 // mapping table was never built. A notification the master agent refuses
 // is that request's failure, never the daemon's end.
+//
+// A request may name the Zabbix event ("eventid", and "recoveryeventid" for
+// a recovery): the notifications then state that event (value, time,
+// severity) rather than the trigger as it is when the call arrives, and
+// carry the event's ids and acknowledgement after the trigger's bindings.
+// The trigger and the events are read once per request, side by side.
 #pragma once
 
 #include <memory>
@@ -31,11 +37,35 @@
 
 namespace relvane {
 
+enum class NotificationKind { kOIDSuffix, kProblem };
+
+// "OID-suffix notification", "problem notification": the kind in log lines.
+std::string_view kindName(NotificationKind kind);
+
+// What a "/trap" request asks for. Event ids that are not decimal numbers
+// (an unexpanded macro) are absent.
+struct TrapParams {
+  std::string triggerID;
+  std::string eventID;          // the problem event
+  std::string recoveryEventID;  // its recovery: the request is about the recovery
+  bool update = false;          // an update of the problem (acknowledge, severity, close)
+};
+
+// The event a notification states, as Zabbix holds it.
+struct EventFacts {
+  std::string eventID;          // the problem's: the key pairing raise and clear
+  std::string recoveryEventID;  // empty while the problem is open
+  bool acknowledged = false;
+  bool update = false;
+};
+
 // A prepared notification; never changed once made.
 struct execution {
-  zabbix::Trigger trigger;
+  zabbix::Trigger trigger;  // with the event's value, time and severity when one was named
   agentx::pdu::Variables payload;
   std::string ip;
+  NotificationKind kind = NotificationKind::kOIDSuffix;
+  std::optional<EventFacts> event;
 };
 
 class Traps {
@@ -56,18 +86,32 @@ class Traps {
   // checkConfiguration, then the Traps.
   static Result<std::unique_ptr<Traps>> create(const Context& ctx);
 
-  // Nothing when the kind is off.
+  // Nothing when the kind is off. Each reads the trigger itself.
   Result<std::optional<execution>> prepOIDSuffixTrapExecution(const std::string& triggerID,
                                                               const std::string& ip);
   Result<std::optional<execution>> prepProblemTrapExecution(const std::string& triggerID,
                                                             const std::string& ip);
+  // The same from a trigger already read (the event applied to it).
+  Result<std::optional<execution>> prepOIDSuffixTrap(zabbix::Trigger t, const std::string& ip,
+                                                     const std::optional<EventFacts>& event) const;
+  Result<std::optional<execution>> prepProblemTrap(zabbix::Trigger t, const std::string& ip,
+                                                   const std::optional<EventFacts>& event) const;
   Status matchCreationFilters(const zabbix::Trigger* trigger) const;
   // The bindings for a trigger at the object address an OID template gives
   // (base + ".%d." + suffix), or at a parsed address.
   Result<agentx::pdu::Variables> createPayload(const zabbix::Trigger& t, const std::string& oidTemplate,
                                                bool problem) const;
   Result<agentx::pdu::Variables> createPayload(const zabbix::Trigger& t, const ObjectAddress& address,
-                                               bool problem) const;
+                                               bool problem, const EventFacts* event = nullptr) const;
+  // snmpTrapOID.0 of a notification: relvaneEventUpdateNotification for an
+  // update, SNMP.ClearTrapOID (when set) for one stating value 0, else
+  // SNMP.TrapOID.
+  std::string trapOIDFor(const zabbix::Trigger& t, const EventFacts* event) const;
+
+  // Both kinds for a request, from one trigger read with the events read
+  // beside it (a second read only for SNMP.ProblemHideAck without an event).
+  void prepareBoth(const TrapParams& params, const std::string& ip,
+                   Result<std::optional<execution>>& base, Result<std::optional<execution>>& problem);
 
   // The "/trap" endpoint.
   void trapHandler(const platform::HttpRequest& req, platform::HttpResponse& resp);
@@ -88,11 +132,21 @@ class Traps {
   // outcome and returns the failure the request is answered with.
   Status executeTrap(execution e);
 
+
   Context ctx_;
   std::unique_ptr<TimedTrapQueue<execution>> queue_;
 };
 
 // The "triggerid" of the request: the form body's value wins over the query's.
 Result<std::string> getTriggerID(const platform::HttpRequest& req);
+// Every parameter of the request, each taken as "triggerid" is.
+Result<TrapParams> getTrapParams(const platform::HttpRequest& req);
+
+// The event facts of a request from what Zabbix answered for its event ids:
+// the problem event must be the trigger's problem, the recovery (if named)
+// the trigger's recovery. Errors of kind kNotFound when an event is missing
+// or not the trigger's.
+Result<EventFacts> eventFacts(const TrapParams& params, const std::string& triggerID,
+                              const std::vector<zabbix::Event>& events, zabbix::Trigger& t);
 
 }  // namespace relvane

@@ -65,7 +65,7 @@ TEST(Configuration, Defaults) {
             R"("HTTP":{"Net":"tcp4","Listen":"127.0.0.1:3000","AllowFrom":[],"TokenFile":""},"ConfigFile":")" + e.d() + R"(/relvane.json",)"
             R"("CacheLifeTime":5000000000,"MappingTable":{"RebuildInterval":3600000000000,"ProblemTriggerInterval":5000000000,"AllowManualRebuild":true},)"
             R"("InternalStatus":{"Enabled":true,"ShowConf":true,"Endpoint":"/debug/vars"},)"
-            R"("SNMP":{"BaseOID":"1.3.6.1.4.1.3043.7.55","TrapOID":"1.3.6.1.4.1.3043.0","ProblemTrapOID":"1.3.6.1.4.1.3049.7.55",)"
+            R"("SNMP":{"BaseOID":"1.3.6.1.4.1.3043.7.55","TrapOID":"1.3.6.1.4.1.3043.0","ProblemTrapOID":"1.3.6.1.4.1.3049.7.55","ClearTrapOID":"",)"
             R"("ProblemBaseOID":"","ProblemMinSeverity":0,"ProblemHideAck":false,"ProblemTagFilter":"","TrapTimer":0,"OIDGroups":{},)"
             R"("Hostgroups":{"CountUnknown":false,"CountAcknowledgeStatus":"all","BaseOID":"1.3.6.1.4.1.3046.7.55","Groups":{}},)"
             R"("ProblemTrapsEnabled":false,"OIDSuffixTrapsEnabled":false},)"
@@ -280,6 +280,8 @@ TEST(Configuration, Validation) {
       {[](Configuration& c) { c.SNMP.ProblemBaseOID = "1.3.6.1.4.1.3043.7.055"; }, ""},
       {[](Configuration& c) { c.SNMP.ProblemTrapOID = ""; }, ""},
       {[](Configuration& c) { c.SNMP.ProblemTrapOID = "1.3."; }, "Invalid ProblemTrapOID: 1.3."},
+      {[](Configuration& c) { c.SNMP.ClearTrapOID = "1.3.6.1.4.1.3043.8.0.5"; }, ""},
+      {[](Configuration& c) { c.SNMP.ClearTrapOID = "clear"; }, "Invalid ClearTrapOID: clear"},
       {[](Configuration& c) { c.SNMP.ProblemTrapOID = c.SNMP.BaseOID; }, "Invalid OID 1.3.6.1.4.1.3043.7.55 must be unique"},
       {[](Configuration& c) { c.SNMP.ProblemTagFilter = std::string(255, 't'); }, ""},
       {[](Configuration& c) { c.SNMP.ProblemTagFilter = std::string(256, 't'); }, "Invalid ProblemTagFilter: " + std::string(256, 't')},

@@ -432,8 +432,8 @@ TEST_F(TrapsTest, HandlerAnswersAndLogs) {
     EXPECT_EQ(lines, c.lines) << c.req.rawQuery << "\n" << log.dump();
   }
   // Each prepared execution was sent before the answer.
-  EXPECT_EQ(log.count("Error while handling trap [f:127.0.0.1,t:9]: no AgentX session"), 1u);
-  EXPECT_EQ(log.count("Error while handling trap [f:127.0.0.1,t:7]: no AgentX session"), 1u);
+  EXPECT_EQ(log.count("Error while handling trap [f:127.0.0.1,t:9]: problem notification: no AgentX session"), 1u);
+  EXPECT_EQ(log.count("Error while handling trap [f:127.0.0.1,t:7]: OID-suffix notification: no AgentX session"), 1u);
   // Every request counted with its status, each prepared one by its kind,
   // and both sends as failed for want of a session.
   EXPECT_EQ(p.observer.counts(), (std::map<std::string, int>{{"request 400", 2},
@@ -490,19 +490,199 @@ TEST(TrapsBeforeTheFirstBuild, UnmappedIsNotKnownYet) {
   EXPECT_EQ(resp.status, 404);
 }
 
-TEST_F(TrapsTest, ZabbixFailuresFailEachKindOnItsOwn) {
-  // A failing query fails the kind that made it, with the API's text; the
-  // other kind still goes through.
+TEST_F(TrapsTest, OneTriggerReadServesBothKinds) {
+  // Both kinds come from one trigger read: a failing read fails both, with
+  // the API's text, and is a 503 the caller retries.
   CapturedLog log;
   p.api.failNext(FakeZabbixApi::Query::kTriggerByID, Error("Post \"x\": connection refused"));
   platform::HttpResponse resp;
   traps().trapHandler(request("GET", "triggerid=7"), resp);
-  EXPECT_EQ(resp.status, 503);  // prepared, but there is no session to send it
-  EXPECT_TRUE(log.waitFor("Error while handling base trap [f:127.0.0.1,t:7]: Post \"x\": connection refused", 1))
-      << log.dump();
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_EQ(resp.body, "trigger not read: Post \"x\": connection refused\n");
+  EXPECT_EQ(log.count("Error while handling base trap [f:127.0.0.1,t:7]: Post \"x\": connection refused"), 1u);
+  EXPECT_EQ(log.count("Error while handling problem trap [f:127.0.0.1,t:7]: Post \"x\": connection refused"), 1u);
+  EXPECT_EQ(p.api.count(FakeZabbixApi::Query::kTriggerByID), 1);
+  // The next call reads once again and prepares both.
+  resp = {};
+  traps().trapHandler(request("GET", "triggerid=7"), resp);
   EXPECT_EQ(p.observer.count("prepared problem"), 1);
-  EXPECT_EQ(p.observer.count("prepared oidsuffix"), 0);
-  EXPECT_TRUE(log.waitFor("Error while handling trap [f:127.0.0.1,t:7]: no AgentX session", 1));
+  EXPECT_EQ(p.observer.count("prepared oidsuffix"), 1);
+  EXPECT_EQ(p.api.count(FakeZabbixApi::Query::kTriggerByID), 2);
+  EXPECT_EQ(p.api.count(FakeZabbixApi::Query::kEventsByIDs), 0);
+}
+
+TEST(TrapParams, EventIdsUpdateAndMacrosLeftUnexpanded) {
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Case {
+    platform::HttpRequest req;
+    std::string trigger, event, recovery;
+    bool update;
+  };
+  const std::vector<Case> cases = {
+      {request("GET", "triggerid=7"), "7", "", "", false},
+      {request("GET", "triggerid=7&eventid=1001"), "7", "1001", "", false},
+      {request("GET", "triggerid=7&eventid=1001&recoveryeventid=1002"), "7", "1001", "1002", false},
+      // A problem operation leaves the recovery macro as it is.
+      {request("GET", "triggerid=7&eventid=1001&recoveryeventid=%7BEVENT.RECOVERY.ID%7D"), "7", "1001", "", false},
+      {request("GET", "triggerid=7&eventid=%7BEVENT.ID%7D&recoveryeventid=1002"), "7", "", "", false},
+      {request("GET", "triggerid=7&eventid=0"), "7", "", "", false},
+      {request("GET", "triggerid=7&eventid=-5"), "7", "", "", false},
+      {request("GET", "triggerid=7&eventid=123456789012345678901"), "7", "", "", false},  // 21 digits
+      {request("GET", "triggerid=7&eventid=18446744073709551615"), "7", "18446744073709551615", "", false},
+      {request("POST", "eventid=1", "triggerid=7&eventid=1001&update=1", form), "7", "1001", "", true},
+      {request("GET", "triggerid=7&eventid=1001&update=true"), "7", "1001", "", true},
+      {request("GET", "triggerid=7&eventid=1001&update=0"), "7", "1001", "", false},
+  };
+  for (const auto& c : cases) {
+    auto p = getTrapParams(c.req);
+    ASSERT_TRUE(p) << c.req.rawQuery;
+    EXPECT_EQ(p->triggerID, c.trigger) << c.req.rawQuery;
+    EXPECT_EQ(p->eventID, c.event) << c.req.rawQuery;
+    EXPECT_EQ(p->recoveryEventID, c.recovery) << c.req.rawQuery;
+    EXPECT_EQ(p->update, c.update) << c.req.rawQuery;
+  }
+  EXPECT_FALSE(getTrapParams(request("GET", "triggerid=7&eventid=%zz")));
+}
+
+// The notifications state the named event, not the trigger as it is by the
+// time the call arrives: here trigger 7 resolved long since.
+TEST_F(TrapsTest, NotificationsStateTheNamedEvent) {
+  zabbix::Trigger resolved = zabbixTrigger("7", 2, {{"OIDSuffix", "7"}});
+  resolved.AlarmState = 0;
+  resolved.LastChange = 1700000999;
+  p.api.setTriggers({resolved, zabbixTrigger("8", 4, {{"OIDSuffix", "8"}})});
+  p.api.setEvents({
+      {"1001", "7", 1700000000, 1, 5, false, "1002"},
+      {"1002", "7", 1700000060, 0, 0, false, "0"},
+      {"1003", "7", 1700000100, 1, 3, true, "0"},
+      {"2001", "8", 1700000000, 1, 4, false, "0"},
+  });
+  const std::string b = std::string(kProblemTrapOID) + ".";
+  const std::string ev = "1.3.6.1.4.1.3043.8.3.";
+  const std::string update = "1.3.6.1.4.1.3043.8.0.4";
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string clearTrapOID;
+    std::string error;                 // "" prepared
+    std::vector<std::string> payload;  // the problem kind's, from snmpTrapOID.0 on
+  };
+  auto bindings = [&](std::string trapOID, int value, std::int64_t when, int severity, std::string id,
+                      std::string recovery, int ack) {
+    std::vector<std::string> v = {"1.3.6.1.6.3.1.1.4.1.0 6 \"" + trapOID + "\"", b + "2.7 2 7",
+                                  b + "4.7 4 \"Disk full\"", b + "5.7 2 " + std::to_string(severity),
+                                  b + "8.7 2 " + std::to_string(value), b + "9.7 2 " + std::to_string(when),
+                                  b + "10.7 4 \"db01,web01\""};
+    if (!id.empty()) {
+      v.push_back(ev + "1.0 4 \"" + id + "\"");
+      v.push_back(ev + "2.0 4 \"" + recovery + "\"");
+      v.push_back(ev + "3.0 2 " + std::to_string(ack));
+    }
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {"the problem, resolved since", "triggerid=7&eventid=1001", "", "",
+       bindings(kTrapOID, 1, 1700000000, 5, "1001", "", 2)},
+      {"its recovery", "triggerid=7&eventid=1001&recoveryeventid=1002", "", "",
+       bindings(kTrapOID, 0, 1700000060, 5, "1001", "1002", 2)},
+      {"a recovery with its own trap OID", "triggerid=7&eventid=1001&recoveryeventid=1002",
+       "1.3.6.1.4.1.3043.8.0.5", "", bindings("1.3.6.1.4.1.3043.8.0.5", 0, 1700000060, 5, "1001", "1002", 2)},
+      {"a problem keeps the trap OID", "triggerid=7&eventid=1001", "1.3.6.1.4.1.3043.8.0.5", "",
+       bindings(kTrapOID, 1, 1700000000, 5, "1001", "", 2)},
+      {"unexpanded recovery macro", "triggerid=7&eventid=1001&recoveryeventid={EVENT.RECOVERY.ID}", "", "",
+       bindings(kTrapOID, 1, 1700000000, 5, "1001", "", 2)},
+      {"an acknowledgement", "triggerid=7&eventid=1003&update=1", "", "",
+       bindings(update, 1, 1700000100, 3, "1003", "", 1)},
+      {"an update after the close", "triggerid=7&eventid=1001&update=1", "1.3.6.1.4.1.3043.8.0.5", "",
+       bindings(update, 0, 1700000000, 5, "1001", "1002", 2)},
+      {"no event: the trigger as it is", "triggerid=7&eventid={EVENT.ID}", "", "",
+       bindings(kTrapOID, 0, 1700000999, 2, "", "", 0)},
+      {"no event, resolved, with a clear trap OID", "triggerid=7", "1.3.6.1.4.1.3043.8.0.5", "",
+       bindings("1.3.6.1.4.1.3043.8.0.5", 0, 1700000999, 2, "", "", 0)},
+      {"another trigger's event", "triggerid=7&eventid=2001", "", "event '2001' is not a problem of trigger '7'", {}},
+      {"a recovery as the problem", "triggerid=7&eventid=1002", "", "event '1002' is not a problem of trigger '7'", {}},
+      {"a problem as the recovery", "triggerid=7&eventid=1001&recoveryeventid=1003", "",
+       "event '1003' is not a recovery of trigger '7'", {}},
+      {"an unknown event", "triggerid=7&eventid=9999", "", "event '9999' not found", {}},
+  };
+  p.snmp.ProblemMinSeverity = 0;
+  for (const auto& c : cases) {
+    p.snmp.ClearTrapOID = c.clearTrapOID;
+    auto params = getTrapParams(request("GET", c.query));
+    ASSERT_TRUE(params) << c.name;
+    Result<std::optional<execution>> base = std::optional<execution>(), problem = std::optional<execution>();
+    int triggerReads = p.api.count(FakeZabbixApi::Query::kTriggerByID);
+    traps().prepareBoth(*params, "192.0.2.1", base, problem);
+    EXPECT_EQ(p.api.count(FakeZabbixApi::Query::kTriggerByID), triggerReads + 1) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(errorOf(problem), c.error) << c.name;
+      EXPECT_EQ(errorOf(base), c.error) << c.name;
+      ASSERT_FALSE(problem);
+      EXPECT_EQ(problem.error().kind(), ErrorKind::kNotFound) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(problem && problem->has_value()) << c.name << ": " << errorOf(problem);
+    ASSERT_TRUE(base && base->has_value()) << c.name << ": " << errorOf(base);
+    auto got = show((*problem)->payload);
+    got.erase(got.begin());  // sysUpTime.0
+    EXPECT_EQ(got, c.payload) << c.name;
+    EXPECT_EQ((*problem)->kind, NotificationKind::kProblem);
+    EXPECT_EQ((*base)->kind, NotificationKind::kOIDSuffix);
+    // The OID-suffix kind states the same event, with the same additions.
+    auto baseGot = show((*base)->payload);
+    ASSERT_EQ(baseGot.size(), got.size() + 5) << c.name;  // fields 1, 3, 6, 7 and sysUpTime.0
+    EXPECT_EQ(baseGot[1], got[0]) << c.name;
+    EXPECT_EQ(std::vector<std::string>(baseGot.end() - (got.size() - 7), baseGot.end()),
+              std::vector<std::string>(got.begin() + 7, got.end()))
+        << c.name;
+    EXPECT_EQ((*base)->trigger.AlarmState, (*problem)->trigger.AlarmState) << c.name;
+  }
+  // Event ids that are not numbers ask nothing of event.get.
+  auto calls = p.api.calls();
+  for (const auto& call : calls)
+    if (call.query == FakeZabbixApi::Query::kEventsByIDs)
+      for (const auto& id : call.args) EXPECT_TRUE(id.find('{') == std::string::npos) << id;
+}
+
+TEST_F(TrapsTest, EventReadFailureIsRetried) {
+  CapturedLog log;
+  p.api.setEvents({{"1001", "7", 1700000000, 1, 5, false, "0"}});
+  p.api.failNext(FakeZabbixApi::Query::kEventsByIDs, Error("Post \"x\": connection refused"));
+  platform::HttpResponse resp;
+  traps().trapHandler(request("GET", "triggerid=7&eventid=1001"), resp);
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_EQ(resp.body, "trigger not read: Post \"x\": connection refused\n");
+  // Gone for good: 404, no retry helps.
+  resp = {};
+  traps().trapHandler(request("GET", "triggerid=7&eventid=1002"), resp);
+  EXPECT_EQ(resp.status, 404);
+}
+
+TEST_F(TrapsTest, HeadSendsNothing) {
+  CapturedLog log;
+  platform::HttpResponse resp;
+  traps().trapHandler(request("HEAD", "triggerid=7"), resp);
+  EXPECT_EQ(resp.status, 405);
+  EXPECT_EQ(resp.headers, (std::vector<std::pair<std::string, std::string>>{{"Allow", "GET, POST"}}));
+  EXPECT_EQ(p.api.calls().size(), 0u);
+  EXPECT_EQ(p.observer.counts(), (std::map<std::string, int>{{"request 405", 1}}));
+}
+
+TEST_F(TrapsTest, HiddenAcknowledgedEventIsNotAProblemTrap) {
+  p.snmp.ProblemHideAck = true;
+  p.snmp.ProblemMinSeverity = 0;
+  p.api.setEvents({{"1001", "7", 1700000000, 1, 5, false, "0"}, {"1003", "7", 1700000100, 1, 3, true, "0"}});
+  for (const auto& [id, hidden] : std::vector<std::pair<std::string, bool>>{{"1001", false}, {"1003", true}}) {
+    auto params = getTrapParams(request("GET", "triggerid=7&eventid=" + id));
+    ASSERT_TRUE(params);
+    Result<std::optional<execution>> base = std::optional<execution>(), problem = std::optional<execution>();
+    int reads = p.api.count(FakeZabbixApi::Query::kTriggerByID);
+    traps().prepareBoth(*params, "", base, problem);
+    EXPECT_EQ(p.api.count(FakeZabbixApi::Query::kTriggerByID), reads + 1) << id;
+    EXPECT_EQ(errorOf(problem), hidden ? "event '1003' is acknowledged" : "(none)") << id;
+    ASSERT_TRUE(base) << id;
+    EXPECT_TRUE(base->has_value()) << id;  // the OID-suffix kind always
+  }
 }
 
 // ---- sending, against a scripted master agent.
@@ -621,8 +801,8 @@ TEST_F(SendingTest, TrapAnswerFollowsDelivery) {
     EXPECT_EQ(resp.status, c.status) << c.name;
     EXPECT_EQ(resp.body, c.body) << c.name;
   }
-  EXPECT_EQ(log.count("Trap handled [f:127.0.0.1,t:7]"), 2u) << log.dump();
-  EXPECT_EQ(log.count("Error while handling trap [f:127.0.0.1,t:7]: failed to send notification: "), 3u)
+  EXPECT_EQ(log.count("Trap handled [f:127.0.0.1,t:7]: problem notification"), 2u) << log.dump();
+  EXPECT_EQ(log.count("Error while handling trap [f:127.0.0.1,t:7]: problem notification: failed to send notification: "), 3u)
       << log.dump();
   const std::string refused = "failed " + std::to_string(static_cast<int>(NotifyFailure::kRefused));
   EXPECT_EQ(p.observer.counts(), (std::map<std::string, int>{{"request 200", 2},
