@@ -462,7 +462,7 @@ TEST_F(E2EFaults, UntrustedTextsInLogLinesAndForwardingHeaders) {
   EXPECT_EQ(Curl("/trap?triggerid=%0A2026/01/01%2000:00:00%20Ready%1b%5b31m").status, 404);
   // A Zabbix error text with the same.
   const std::string evil = "bad\n2026/01/01 00:00:00 Ready\x1b[31m";
-  zbx_->failNext("trigger.get", FakeFault::Error(-32500, "Application error.", evil), 2);
+  zbx_->failNext("trigger.get", FakeFault::Error(-32500, "Application error.", evil));  // one read per /trap
   EXPECT_EQ(Curl("/trap?triggerid=60001").status, 503);
   zbx_->failNext("trigger.get", FakeFault::Error(-32500, "Application error.", evil));
   auto failed = snmpd_.Get({Join(kBase, 4, "1")});

@@ -844,7 +844,7 @@ TEST_F(SendingTest, QueueHandOffIsBounded) {
   std::vector<int> want(Traps::kQueueCapacity, 200);
   want.resize(n, 503);
   EXPECT_EQ(statuses, want);
-  const std::string full = "Error while handling trap [f:127.0.0.1,t:7]: trap queue full (" +
+  const std::string full = "Error while handling trap [f:127.0.0.1,t:7]: problem notification: trap queue full (" +
                            std::to_string(Traps::kQueueCapacity) + " notifications waiting)";
   EXPECT_EQ(log.count(full), 5u) << log.dump();
   EXPECT_EQ(p.observer.count("failed " + std::to_string(static_cast<int>(NotifyFailure::kQueueFull))), 5);
