@@ -10,8 +10,18 @@ void Daemon::initCache() {
   handlerContext.reset(new HandlerContext{*queryCache, *transactionCache, table, hostgroups,
                                           conf.SNMP.Hostgroups.CountUnknown,
                                           conf.SNMP.Hostgroups.CountAcknowledgeStatus, {}, {},
-                                          conf.ZabbixAPI.PrefetchBatch, {},
+                                          conf.ZabbixAPI.PrefetchBatch, {}, nullptr,
                                           std::make_shared<AnswerDeadline>(conf.AgentX.AnswerDeadline)});
+  if (conf.ZabbixAPI.PrefetchBatch > 1) {
+    fetchAhead = std::make_unique<FetchAhead>(
+        *queryCache,
+        [this](const std::vector<std::string>& ids) -> Result<std::vector<zabbix::Trigger>> {
+          if (!conn) return fail(Error("no Zabbix connection"));
+          return conn->GetTriggersByIDs(ids, false);
+        },
+        static_cast<std::size_t>(conf.ZabbixAPI.PrefetchBatch));
+    handlerContext->fetchAhead = fetchAhead.get();
+  }
 }
 
 void Daemon::connectZabbix(std::unique_ptr<zabbix::ZabbixApi> api) {

@@ -16,6 +16,7 @@
 #include "relvane/values/handler_context.h"
 #include "relvane/values/query_cache.h"
 #include "relvane/values/transaction_cache.h"
+#include "relvane/values/trigger_prefetch.h"
 #include "zabbix/api.h"
 
 namespace relvane {
@@ -31,6 +32,9 @@ struct Daemon {
   std::unique_ptr<zabbix::ZabbixApi> conn;
   MappingTable table;
   HostgroupTable hostgroups;
+  // With prefetch on: the walks' reads ahead, through conn. Made before the
+  // context's answer deadline and gone after it, whose calls may use it.
+  std::unique_ptr<FetchAhead> fetchAhead;
   std::unique_ptr<HandlerContext> handlerContext;
   // The figures of "/metrics"; counting goes on whether or not it is served.
   Metrics metrics;

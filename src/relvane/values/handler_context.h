@@ -22,6 +22,8 @@
 
 namespace relvane {
 
+class FetchAhead;
+
 struct HandlerContext {
   using TriggerByID = std::function<Result<zabbix::Trigger>(const std::string& triggerID)>;
   using HostGroupTriggers = std::function<Result<std::vector<zabbix::Trigger>>(
@@ -41,6 +43,9 @@ struct HandlerContext {
   // with the next ones of its registry (see trigger_prefetch.h).
   std::int64_t prefetchBatch = 0;
   TriggersByIDs triggersByIDs = {};  // several triggers, acknowledged ones included
+  // With prefetch on: reads the following triggers of a walk in the
+  // background while the walk is served from the cache; null: none.
+  FetchAhead* fetchAhead = nullptr;
   // Bounds the SNMP handlers' waits for Zabbix; none: they wait as long as
   // a call lasts. Last, so it is gone (its calls done) before the rest.
   std::shared_ptr<AnswerDeadline> answerDeadline = {};

@@ -97,10 +97,11 @@ bool QCache::freshCompleteLocked(const std::string& key, TimePoint now) const {
   return std::holds_alternative<TriggerRef>(it->second.content) && now - it->second.created < lifeTime_;
 }
 
-std::vector<std::string> QCache::NotFreshTriggers(std::span<const std::string> triggerIDs, std::size_t max) const {
+std::vector<std::string> QCache::NotFreshTriggers(std::span<const std::string> triggerIDs, std::size_t max,
+                                                  std::chrono::nanoseconds margin) const {
   std::vector<std::string> out;
   platform::ReaderLock lock(mu_);
-  auto now = now_();
+  auto now = now_() + margin;
   for (const auto& id : triggerIDs) {
     if (out.size() >= max) break;
     if (!freshCompleteLocked(triggerKey(id), now)) out.push_back(id);
@@ -118,6 +119,21 @@ bool QCache::PushUnlessFresh(const std::string& triggerID, TriggerRef record) {
   CacheElem e{CachedValue(std::move(record)), now};
   if (it == data_.end()) data_.try_emplace(std::move(key), std::move(e));
   else it->second = std::move(e);
+  return true;
+}
+
+bool QCache::PushRead(const std::string& triggerID, TriggerRef record, TimePoint sentAt) {
+  if (!record) return false;
+  std::string key = triggerKey(triggerID);
+  platform::WriterLock lock(mu_);
+  auto it = data_.find(key);
+  if (it == data_.end()) {
+    data_.try_emplace(std::move(key), CacheElem{CachedValue(std::move(record)), sentAt});
+    return true;
+  }
+  CacheElem& e = it->second;
+  if (std::holds_alternative<TriggerRef>(e.content) && e.created >= sentAt) return false;
+  e = CacheElem{CachedValue(std::move(record)), sentAt};
   return true;
 }
 

@@ -56,11 +56,21 @@ class QCache {
 
   // For the batched prefetch; neither counts hits or misses.
   // Up to max of the ids that have no fresh complete record (absent,
-  // stale or state-only), in the order given.
-  std::vector<std::string> NotFreshTriggers(std::span<const std::string> triggerIDs, std::size_t max) const;
+  // stale or state-only), in the order given. With a margin, a record that
+  // turns stale within it counts as not fresh already.
+  std::vector<std::string> NotFreshTriggers(std::span<const std::string> triggerIDs, std::size_t max,
+                                            std::chrono::nanoseconds margin = {}) const;
   // Stores a complete record unless a fresh complete one is there already,
   // so a prefetch never prolongs what another fetch stored. True if stored.
   bool PushUnlessFresh(const std::string& triggerID, TriggerRef record);
+  // Stores a record read by a call sent at sentAt, its age counted from
+  // then; a complete record of a call sent as late or later stays. True if
+  // stored.
+  bool PushRead(const std::string& triggerID, TriggerRef record, TimePoint sentAt);
+
+  std::chrono::nanoseconds LifeTime() const { return lifeTime_; }
+  // The cache's clock.
+  TimePoint Now() const { return now_(); }
 
   // Entries of both kinds, stale ones included; never decreases.
   std::uint64_t Length() const;

@@ -71,16 +71,16 @@ std::vector<std::string> prefetchList(const HandlerContext& ctx, std::span<const
   return ids;
 }
 
-Result<zabbix::Trigger> fetchTrigger(const HandlerContext& ctx, const std::string& triggerID,
-                                     const WalkPosition& pos) {
+Result<TriggerRef> fetchTrigger(const HandlerContext& ctx, const std::string& triggerID, const WalkPosition& pos) {
   if (!pos.order) return fetchTrigger(ctx, triggerID, {}, 0);
   return fetchTrigger(ctx, triggerID, *pos.order, pos.index);
 }
 
-Result<zabbix::Trigger> fetchTrigger(const HandlerContext& ctx, const std::string& triggerID,
-                                     std::span<const std::string> order, std::size_t index) {
+Result<TriggerRef> fetchTrigger(const HandlerContext& ctx, const std::string& triggerID,
+                                std::span<const std::string> order, std::size_t index) {
   const bool batched =
       ctx.prefetchBatch > 1 && ctx.triggersByIDs && index < order.size() && order[index] == triggerID;
+  if (batched && ctx.fetchAhead) return ctx.fetchAhead->read(order, index);
   if (batched) {
     auto ids = prefetchList(ctx, order, index, static_cast<std::size_t>(ctx.prefetchBatch));
     if (ids.size() > 1) {
@@ -88,10 +88,10 @@ Result<zabbix::Trigger> fetchTrigger(const HandlerContext& ctx, const std::strin
       if (!list) return fail(std::move(list.error()));
       // Only what was asked for, and each once.
       std::unordered_set<std::string_view> others(ids.begin() + 1, ids.end());
-      std::optional<zabbix::Trigger> wanted;
+      TriggerRef wanted;
       for (auto& r : *list) {
         if (r.TriggerID == triggerID) {
-          if (!wanted) wanted = std::move(r);
+          if (!wanted) wanted = std::make_shared<const zabbix::Trigger>(std::move(r));
         } else if (others.erase(r.TriggerID) > 0) {
           std::string id = r.TriggerID;
           ctx.queryCache.PushUnlessFresh(id, std::make_shared<const zabbix::Trigger>(std::move(r)));
@@ -99,11 +99,209 @@ Result<zabbix::Trigger> fetchTrigger(const HandlerContext& ctx, const std::strin
       }
       if (!wanted)
         return std::unexpected(Error(fmt::format("trigger '{}' not found", triggerID), ErrorKind::kNotFound));
-      return std::move(*wanted);
+      ctx.queryCache.Push(triggerID, wanted);
+      return wanted;
     }
   }
   if (!ctx.triggerByID) return fail(Error("no Zabbix connection"));
-  return ctx.triggerByID(triggerID);
+  auto one = ctx.triggerByID(triggerID);
+  if (!one) return fail(std::move(one.error()));
+  auto record = std::make_shared<const zabbix::Trigger>(std::move(*one));
+  ctx.queryCache.Push(triggerID, record);
+  return record;
+}
+
+// One call for a batch of ids; done and its outcome are guarded by the
+// FetchAhead's lock.
+struct FetchAhead::Read {
+  std::vector<std::string> ids;
+  bool background = false;
+  TimePoint sent{};
+  bool done = false;
+  std::optional<Error> error;
+  std::unordered_map<std::string, TriggerRef> records;
+
+  Result<TriggerRef> answer(const std::string& id) const {
+    if (error) return std::unexpected(*error);
+    auto it = records.find(id);
+    if (it == records.end())
+      return std::unexpected(Error(fmt::format("trigger '{}' not found", id), ErrorKind::kNotFound));
+    return it->second;
+  }
+};
+
+FetchAhead::FetchAhead(QCache& cache, Fetch fetch, std::size_t batch, std::size_t inFlight)
+    : cache_(cache),
+      fetch_(std::move(fetch)),
+      batch_(std::max<std::size_t>(batch, 1)),
+      stride_(std::max<std::size_t>(batch_ / 4, 1)),
+      inFlight_(inFlight) {
+  for (std::size_t i = 0; i < inFlight_; ++i) workers_.emplace_back([this] { worker(); });
+}
+
+FetchAhead::~FetchAhead() {
+  {
+    platform::MutexLock lock(mu_);
+    stop_ = true;
+    for (auto& r : queue_) {
+      r->done = true;
+      r->error = Error("reading ahead stopped");
+      for (const auto& id : r->ids) {
+        auto it = reading_.find(id);
+        if (it != reading_.end() && it->second == r) reading_.erase(it);
+      }
+    }
+    queue_.clear();
+  }
+  cv_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+FetchAhead::Stats FetchAhead::stats() const {
+  platform::MutexLock lock(mu_);
+  return stats_;
+}
+
+std::size_t FetchAhead::pending() const {
+  platform::MutexLock lock(mu_);
+  return background_;
+}
+
+std::chrono::nanoseconds FetchAhead::marginLocked() const {
+  return std::min<std::chrono::nanoseconds>(2 * callTime_, cache_.LifeTime() / 2);
+}
+
+std::vector<std::string> FetchAhead::collectLocked(std::span<const std::string> order, std::size_t from,
+                                                   std::size_t max, std::size_t span, bool& reachedEnd) const {
+  std::vector<std::string> out;
+  reachedEnd = true;
+  if (from >= order.size() || max == 0) return out;
+  std::size_t to = std::min(order.size(), from + span);
+  reachedEnd = to == order.size();
+  auto ids = cache_.NotFreshTriggers(order.subspan(from, to - from), max + reading_.size(), marginLocked());
+  for (auto& id : ids) {
+    if (out.size() >= max) break;
+    if (!reading_.contains(id)) out.push_back(std::move(id));
+  }
+  return out;
+}
+
+std::shared_ptr<FetchAhead::Read> FetchAhead::startLocked(std::vector<std::string> ids, bool background) {
+  auto r = std::make_shared<Read>();
+  r->ids = std::move(ids);
+  r->background = background;
+  for (const auto& id : r->ids) reading_[id] = r;
+  if (background) {
+    ++background_;
+    queue_.push_back(r);
+  }
+  return r;
+}
+
+bool FetchAhead::walkingLocked(std::span<const std::string> order, std::size_t index) {
+  if (index % stride_ != 0 || order.empty()) return false;
+  if (lastPoint_.size() > 256) lastPoint_.clear();  // orders of replaced registries
+  auto [it, fresh] = lastPoint_.try_emplace(order.data(), index);
+  if (fresh) return false;
+  std::size_t last = it->second;
+  it->second = index;
+  return last < index && index - last <= 2 * stride_;
+}
+
+void FetchAhead::aheadLocked(std::span<const std::string> order, std::size_t index) {
+  if (stop_ || workers_.empty()) return;
+  // A record read ahead that is stale on arrival serves nobody.
+  if (2 * callTime_ >= cache_.LifeTime()) return;
+  bool started = false;
+  while (background_ < inFlight_) {
+    bool reachedEnd = false;
+    // No further than the batches in flight ahead of the one being walked.
+    auto ids = collectLocked(order, index + 1, batch_, (inFlight_ + 1) * batch_, reachedEnd);
+    if (ids.empty() || (ids.size() < batch_ && !reachedEnd)) break;
+    startLocked(std::move(ids), true);
+    started = true;
+  }
+  if (started) cv_.notify_all();
+}
+
+void FetchAhead::served(std::span<const std::string> order, std::size_t index) {
+  if (index % stride_ != 0 || index >= order.size()) return;
+  platform::MutexLock lock(mu_);
+  if (walkingLocked(order, index)) aheadLocked(order, index);
+}
+
+Result<TriggerRef> FetchAhead::read(std::span<const std::string> order, std::size_t index) {
+  const std::string& id = order[index];
+  std::shared_ptr<Read> mine;
+  {
+    platform::UniqueLock lock(mu_);
+    auto it = reading_.find(id);
+    if (it != reading_.end()) {
+      auto r = it->second;
+      ++stats_.waits;
+      while (!r->done) lock.wait(cv_);
+      // Its call may have been sent before this request came; its answer is
+      // served only while younger than the lifetime.
+      if (cache_.Now() - r->sent < cache_.LifeTime() || r->error) return r->answer(id);
+    }
+    bool reachedEnd = false;
+    std::vector<std::string> ids{id};
+    auto more = collectLocked(order, index + 1, batch_ - 1, kLookAheadFactor * batch_, reachedEnd);
+    ids.insert(ids.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    mine = startLocked(std::move(ids), false);
+    if (walkingLocked(order, index)) aheadLocked(order, index);
+  }
+  run(mine);
+  platform::MutexLock lock(mu_);
+  return mine->answer(id);
+}
+
+void FetchAhead::run(const std::shared_ptr<Read>& r) {
+  const TimePoint sent = cache_.Now();
+  Result<std::vector<zabbix::Trigger>> list = std::unexpected(Error("no Zabbix connection"));
+  if (fetch_) list = fetch_(r->ids);
+  const auto took = cache_.Now() - sent;
+  std::unordered_map<std::string, TriggerRef> records;
+  if (list) {
+    std::unordered_set<std::string_view> asked(r->ids.begin(), r->ids.end());
+    for (auto& t : *list) {
+      if (asked.erase(t.TriggerID) == 0) continue;  // only what was asked for, and each once
+      std::string tid = t.TriggerID;
+      auto ref = std::make_shared<const zabbix::Trigger>(std::move(t));
+      cache_.PushRead(tid, ref, sent);
+      records.emplace(std::move(tid), std::move(ref));
+    }
+  }
+  platform::MutexLock lock(mu_);
+  r->sent = sent;
+  r->records = std::move(records);
+  if (!list) r->error = std::move(list.error());
+  r->done = true;
+  for (const auto& id : r->ids) {
+    auto it = reading_.find(id);
+    if (it != reading_.end() && it->second == r) reading_.erase(it);
+  }
+  ++stats_.calls;
+  if (r->background) {
+    ++stats_.aheadCalls;
+    --background_;
+  }
+  // Smoothed over the last few calls: the margin follows the link and the server.
+  callTime_ = callTime_.count() == 0 ? took : (3 * callTime_ + took) / 4;
+  cv_.notify_all();
+}
+
+void FetchAhead::worker() {
+  platform::UniqueLock lock(mu_);
+  while (true) {
+    while (!stop_ && queue_.empty()) lock.wait(cv_);
+    if (stop_) return;
+    auto r = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    run(r);
+    lock.lock();
+  }
 }
 
 }  // namespace relvane

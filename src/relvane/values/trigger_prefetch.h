@@ -5,14 +5,28 @@
 // caches is fetched in one "trigger.get" together with up to N - 1 of the
 // triggers that follow it in its registry and have no fresh record; those go
 // into the query cache, where they serve like records fetched one by one.
+//
+// FetchAhead takes the calls off a walk's path: while the walk is served
+// from one batch, the next batches along its order are read on background
+// threads, and a miss of a trigger being read waits for that read instead
+// of asking again.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
 
 #include "platform/error.h"
 #include "relvane/tables/mapping_table.h"
@@ -52,15 +66,97 @@ std::vector<std::string> prefetchList(const HandlerContext& ctx, const WalkPosit
 std::vector<std::string> prefetchList(const HandlerContext& ctx, std::span<const std::string> order,
                                       std::size_t index, std::size_t batch);
 
-// The record of triggerID after a miss in both caches. With prefetch on and
-// others to fetch along, one ctx.triggersByIDs call; the others go into the
-// query cache unless a fresh complete record is there already, and a
-// requested trigger that the answer lacks is "trigger '<id>' not found" of
-// kind kNotFound, as from the query by id. Otherwise ctx.triggerByID.
-Result<zabbix::Trigger> fetchTrigger(const HandlerContext& ctx, const std::string& triggerID,
-                                     const WalkPosition& pos);
+// The record of triggerID after a miss in both caches, stored in the query
+// cache. With prefetch on and ctx.fetchAhead, FetchAhead::read. With
+// prefetch on and others to fetch along, one ctx.triggersByIDs call; the
+// others go into the query cache unless a fresh complete record is there
+// already, and a requested trigger that the answer lacks is "trigger '<id>'
+// not found" of kind kNotFound, as from the query by id. Otherwise
+// ctx.triggerByID.
+Result<TriggerRef> fetchTrigger(const HandlerContext& ctx, const std::string& triggerID, const WalkPosition& pos);
 // The same at index of order; an empty order is no prefetch.
-Result<zabbix::Trigger> fetchTrigger(const HandlerContext& ctx, const std::string& triggerID,
-                                     std::span<const std::string> order, std::size_t index);
+Result<TriggerRef> fetchTrigger(const HandlerContext& ctx, const std::string& triggerID,
+                                std::span<const std::string> order, std::size_t index);
+
+// Reads of trigger records by id, in batches along a walk's order, some of
+// them ahead of the walk on background threads. Every record goes into the
+// query cache with its age counted from when its call was sent, so nothing
+// is served older than CacheLifeTime however long the call took.
+//
+// A walk is seen when a registry's handlers are served at successive points
+// a quarter batch apart; then the next batches that would not be fresh when
+// the walk reaches them (turning stale within twice the recent call time)
+// are read ahead, whole batches only, at most `inFlight` background calls at
+// a time and as many batches beyond the one being walked, never past the end
+// of the order. A single Get never reads ahead.
+//
+// Locking: mu_ is taken before the query cache's lock, never inside it, and
+// never held across a call.
+class FetchAhead {
+ public:
+  using Fetch = std::function<Result<std::vector<zabbix::Trigger>>(const std::vector<std::string>& ids)>;
+  static constexpr std::size_t kInFlight = 2;
+
+  // fetch must outlive this object; batch is ZabbixAPI.PrefetchBatch.
+  FetchAhead(QCache& cache, Fetch fetch, std::size_t batch, std::size_t inFlight = kInFlight);
+  // Waits for the background calls running; queued ones fail.
+  ~FetchAhead();
+  FetchAhead(const FetchAhead&) = delete;
+  FetchAhead& operator=(const FetchAhead&) = delete;
+
+  // The record of order[index], in neither cache: from the read in flight
+  // that holds it (waited for; its own read when that answer would be
+  // older than CacheLifeTime), else from a read of it and of the following
+  // triggers without a record fresh enough, which starts the reads ahead
+  // when a walk is moving. Errors as fetchTrigger's.
+  Result<TriggerRef> read(std::span<const std::string> order, std::size_t index);
+  // order[index] was served from a cache.
+  void served(std::span<const std::string> order, std::size_t index);
+
+  struct Stats {
+    std::uint64_t calls = 0;       // every trigger.get made here
+    std::uint64_t aheadCalls = 0;  // of those, made in the background
+    std::uint64_t waits = 0;       // misses that waited for a read in flight
+  };
+  Stats stats() const;
+  // Background reads queued or running.
+  std::size_t pending() const;
+
+ private:
+  struct Read;
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  void worker();
+  void run(const std::shared_ptr<Read>& r);
+  // Up to max ids of the `span` ids of order from `from` on without a
+  // record fresh for the margin and not being read; reachedEnd when the
+  // look ended at the order's end.
+  std::vector<std::string> collectLocked(std::span<const std::string> order, std::size_t from, std::size_t max,
+                                         std::size_t span, bool& reachedEnd) const REQUIRES(mu_);
+  std::shared_ptr<Read> startLocked(std::vector<std::string> ids, bool background) REQUIRES(mu_);
+  // Whether the walk through order is moving: index a stride point and the
+  // one before it seen lately.
+  bool walkingLocked(std::span<const std::string> order, std::size_t index) REQUIRES(mu_);
+  void aheadLocked(std::span<const std::string> order, std::size_t index) REQUIRES(mu_);
+  std::chrono::nanoseconds marginLocked() const REQUIRES(mu_);
+
+  QCache& cache_;
+  const Fetch fetch_;
+  const std::size_t batch_;
+  const std::size_t stride_;
+  const std::size_t inFlight_;
+
+  mutable platform::Mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::deque<std::shared_ptr<Read>> queue_ GUARDED_BY(mu_);
+  std::size_t background_ GUARDED_BY(mu_) = 0;  // queued or running
+  std::unordered_map<std::string, std::shared_ptr<Read>> reading_ GUARDED_BY(mu_);
+  // The last stride point served per order (by the order's first element).
+  std::unordered_map<const std::string*, std::size_t> lastPoint_ GUARDED_BY(mu_);
+  std::chrono::nanoseconds callTime_ GUARDED_BY(mu_){0};  // recent call time, smoothed
+  Stats stats_ GUARDED_BY(mu_);
+  std::vector<std::thread> workers_;
+};
 
 }  // namespace relvane

@@ -109,12 +109,9 @@ namespace {
 // keeps order alive for such a call.
 Result<TriggerRef> fetchRecord(const HandlerContext& ctx, const std::string& t, std::span<const std::string> order,
                                std::size_t index, const TriggerOrder& owner, const std::string& k) {
+  // fetchTrigger stores the record in the query cache.
   std::function<Result<TriggerRef>()> work = [&ctx, t, order, index, owner]() -> Result<TriggerRef> {
-    Result<zabbix::Trigger> fetched = fetchTrigger(ctx, t, order, index);
-    if (!fetched) return fail(std::move(fetched.error()));
-    auto record = std::make_shared<const zabbix::Trigger>(std::move(*fetched));
-    ctx.queryCache.Push(t, record);
-    return record;
+    return fetchTrigger(ctx, t, order, index);
   };
   if (!ctx.answerDeadline) return work();
   return ctx.answerDeadline->call(k, "t" + t, std::move(work));
@@ -128,10 +125,12 @@ Value triggerValue(const HandlerContext& ctx, const std::string& t, TriggerField
   if (auto hit = ctx.transactionCache.LookupTrigger(k, t, stateOnlySuffices)) {
     dprintf("<- transactionCache [t:{},p:{}]", t, p);
     record = std::move(hit->record);
+    if (ctx.fetchAhead && index < order.size()) ctx.fetchAhead->served(order, index);
   } else if (auto cached = ctx.queryCache.LookupTrigger(t, stateOnlySuffices); cached.record) {
     dprintf("<- queryCache [t:{},p:{}]", t, p);
     ctx.transactionCache.Push(k, t, cached);
     record = std::move(cached.record);
+    if (ctx.fetchAhead && index < order.size()) ctx.fetchAhead->served(order, index);
   } else {
     Result<TriggerRef> fetched = fetchRecord(ctx, t, order, index, owner, k);
     dprintf("<- API [t:{},p:{}]", t, p);

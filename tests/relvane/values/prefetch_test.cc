@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <span>
 
 #include "support/captured_log.h"
@@ -226,6 +227,39 @@ TEST_F(Prefetch, CallsPerColdWalk) {
   EXPECT_EQ(find(std::string(kBase) + ".10.6"), "\"host5,db5\"");
   EXPECT_EQ(find(std::string(kBase) + ".7.14"), "0");  // status "1": disabled
   EXPECT_EQ(find(std::string(kBase) + ".1.1000"), "1000");
+}
+
+// Reading ahead through the real client: a cold walk of all columns serves
+// what the walk without it serves, with the same calls, each trigger read
+// once; a walk right after reads nothing.
+TEST_F(Prefetch, ReadAheadWalkServesTheSameWithTheSameCalls) {
+  QCache qc(5s, clock.fn());
+  TCache tc(2);
+  auto plain = context(100, 0ms, qc, tc);
+  Walked reference = walk(*registry(*plain));
+  ASSERT_EQ(fake.calls("trigger.get"), kTriggers / 100);
+
+  QCache qc2(5s, clock.fn());
+  TCache tc2(2);
+  auto ctx = context(100, 0ms, qc2, tc2);
+  FetchAhead ahead(qc2, ctx->triggersByIDs, 100);
+  ctx->fetchAhead = &ahead;
+  fake.clearRecords();
+  Walked w = walk(*registry(*ctx));
+  EXPECT_TRUE(w.objects == reference.objects);
+  EXPECT_EQ(fake.calls("trigger.get"), kTriggers / 100);
+  std::set<std::string> seen;
+  for (const auto& req : fake.requests("trigger.get")) {
+    auto params = nlohmann::json::parse(req.params);
+    for (const auto& id : params["triggerids"]) {
+      EXPECT_TRUE(seen.insert(id.get<std::string>()).second) << id;
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kTriggers));
+  EXPECT_EQ(ahead.stats().aheadCalls, static_cast<std::uint64_t>(kTriggers / 100 - 1));
+  fake.clearRecords();
+  EXPECT_TRUE(walk(*registry(*ctx)).objects == reference.objects);
+  EXPECT_EQ(fake.calls("trigger.get"), 0);
 }
 
 TEST_F(PrefetchDebug, BatchHoldsTheNextTriggersWithoutAFreshRecord) {

@@ -1,0 +1,259 @@
+// Reading ahead along a walk (FetchAhead): the batches a walk is about to
+// reach are read in the background, a miss waits for the read that holds
+// its trigger, at most two background calls run at once, a single Get reads
+// nothing ahead, and a record's age counts from when its call was sent.
+// The Zabbix side is a double that can hold its answers; the caches run on
+// a fake clock, which only the double's calls move.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "relvane/values/trigger_prefetch.h"
+#include "relvane/values/trigger_values.h"
+#include "support/fake_clock.h"
+
+namespace relvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kTriggers = 1000;
+constexpr std::size_t kBatch = 100;
+
+// Answers trigger.get by ids from its own records; while held, every call
+// waits (until released, or the test's bound runs out).
+class HeldZabbix {
+ public:
+  explicit HeldZabbix(testing::FakeClock& clock) : clock_(clock) {}
+
+  Result<std::vector<zabbix::Trigger>> get(const std::vector<std::string>& ids) {
+    std::unique_lock lock(mu_);
+    calls_.push_back(ids);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait_for(lock, 20s, [&] { return !held_; });
+    --waiting_;
+    clock_.advance(perCall_);
+    if (failNext_) {
+      failNext_ = false;
+      return fail(Error("failed to read response: connection refused"));
+    }
+    std::vector<zabbix::Trigger> out;
+    for (const auto& id : ids) {
+      if (gone_.contains(id)) continue;
+      zabbix::Trigger t;
+      t.TriggerID = id;
+      t.Severity = std::stoi(id) % 6;
+      t.Description = "Trigger " + id;
+      out.push_back(std::move(t));
+    }
+    return out;
+  }
+
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Bounded: false when fewer than n calls came to wait within 20 s.
+  bool waitForWaiting(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return waiting_ >= n; });
+  }
+  void setPerCall(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    perCall_ = d;
+  }
+  void failNext() {
+    std::lock_guard lock(mu_);
+    failNext_ = true;
+  }
+  std::vector<std::vector<std::string>> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  testing::FakeClock& clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool failNext_ = false;
+  std::size_t waiting_ = 0;
+  std::chrono::nanoseconds perCall_{0};
+  std::set<std::string> gone_;
+  std::vector<std::vector<std::string>> calls_;
+};
+
+class FetchAheadTest : public ::testing::Test {
+ protected:
+  FetchAheadTest() {
+    auto ids = std::make_shared<std::vector<std::string>>();
+    for (std::size_t i = 0; i < kTriggers; ++i) ids->push_back(std::to_string(100000 + i));
+    order = ids;
+    ctx.prefetchBatch = kBatch;
+    ctx.triggersByIDs = [this](const std::vector<std::string>& ids) { return zabbix.get(ids); };
+    ctx.fetchAhead = &ahead;
+    block = std::make_unique<TriggerHandlers>(ctx, order, order->size());
+  }
+
+  // One object of trigger i, its own request.
+  Value get(std::size_t i) { return block->handler(i, "priority")(fmt::format("1.{}", ++tx)); }
+  // The priority column from..to, one request per object, as snmpwalk asks.
+  void walk(std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      Value v = get(i);
+      ASSERT_TRUE(v.isInteger()) << i;
+      ASSERT_EQ(v.asInteger(), std::stoi((*order)[i]) % 6) << i;
+    }
+  }
+  // Bounded: a miss is waiting for a read in flight.
+  bool someWait() {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (ahead.stats().waits == 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  // Which ids the calls asked for, each call by its first and last place.
+  std::vector<std::pair<std::size_t, std::size_t>> spans() {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (const auto& c : zabbix.calls()) out.emplace_back(std::stoul(c.front()) - 100000, std::stoul(c.back()) - 100000);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testing::FakeClock clock;
+  HeldZabbix zabbix{clock};
+  QCache queryCache{5s, clock.fn()};
+  TCache transactionCache{2};
+  MappingTable table;
+  HostgroupTable hostgroups;
+  HandlerContext ctx{queryCache, transactionCache, table, hostgroups, false, "all", {}, {}, 0, {}};
+  TriggerOrder order;
+  FetchAhead ahead{queryCache, [this](const std::vector<std::string>& ids) { return zabbix.get(ids); }, kBatch};
+  std::unique_ptr<TriggerHandlers> block;
+  std::uint32_t tx = 0;
+};
+
+// However the background reads and the walk interleave, a cold walk of a
+// column reads each trigger once, in whole batches along the order, and a
+// walk of the next column reads nothing; most calls are made ahead.
+TEST_F(FetchAheadTest, ColdWalkReadsEachBatchOnceMostlyAhead) {
+  walk(0, kTriggers);
+  std::vector<std::pair<std::size_t, std::size_t>> want;
+  for (std::size_t b = 0; b < kTriggers; b += kBatch) want.emplace_back(b, b + kBatch - 1);
+  EXPECT_EQ(spans(), want);
+  auto st = ahead.stats();
+  EXPECT_EQ(st.calls, kTriggers / kBatch);
+  EXPECT_EQ(st.aheadCalls, kTriggers / kBatch - 1);  // all but the first
+  walk(0, kTriggers);
+  EXPECT_EQ(zabbix.calls().size(), kTriggers / kBatch);
+}
+
+// A miss of a trigger whose read is in flight waits for that read; no more
+// than two background calls run, however far the walk goes meanwhile.
+TEST_F(FetchAheadTest, MissWaitsForTheReadInFlightAndTwoAtMost) {
+  walk(0, 25);  // one call: 0..99
+  zabbix.hold();
+  walk(25, 100);  // 25 and 50 start 100..199 and 200..299; 75 finds both running
+  ASSERT_TRUE(zabbix.waitForWaiting(2));
+  EXPECT_EQ(ahead.pending(), 2u);
+  auto missed = std::async(std::launch::async, [&] { return get(150); });
+  // The miss is waiting: it made no call of its own.
+  ASSERT_TRUE(someWait());
+  EXPECT_EQ(zabbix.calls().size(), 3u);
+  zabbix.release();
+  Value v = missed.get();
+  ASSERT_TRUE(v.isInteger());
+  EXPECT_EQ(v.asInteger(), std::stoi((*order)[150]) % 6);
+  walk(100, 300);
+  EXPECT_LE(zabbix.calls().size(), 5u);  // 300.. and 400.. ahead at most
+  auto s = spans();
+  EXPECT_EQ(s[0], std::make_pair(std::size_t{0}, std::size_t{99}));
+  EXPECT_EQ(s[1], std::make_pair(std::size_t{100}, std::size_t{199}));
+  EXPECT_EQ(s[2], std::make_pair(std::size_t{200}, std::size_t{299}));
+}
+
+// Gets of single objects (a poller, not a walk) read nothing ahead, even at
+// the points where a walk would.
+TEST_F(FetchAheadTest, SingleGetsReadNothingAhead) {
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(get(300).isInteger());
+    ASSERT_TRUE(get(340).isInteger());
+    ASSERT_TRUE(get(700).isInteger());
+    ASSERT_TRUE(get(710).isInteger());
+  }
+  EXPECT_EQ(zabbix.calls().size(), 2u);  // 300..399 and 700..799
+  EXPECT_EQ(ahead.stats().aheadCalls, 0u);
+}
+
+// A record's age counts from when its call was sent: a call that took 2 s
+// leaves 3 s of a 5 s lifetime. A miss that waited for a read whose answer
+// is older than the lifetime reads again itself.
+TEST_F(FetchAheadTest, AgeCountsFromTheCallsSending) {
+  zabbix.setPerCall(2s);
+  ASSERT_TRUE(get(0).isInteger());
+  clock.advance(2900ms);
+  EXPECT_TRUE(queryCache.GetTrigger((*order)[10]));
+  clock.advance(200ms);
+  EXPECT_FALSE(queryCache.GetTrigger((*order)[10]));
+
+  zabbix.setPerCall(0s);
+  walk(0, 25);  // 0..99 again
+  zabbix.hold();
+  walk(25, 26);  // 100.. and 200.. ahead
+  ASSERT_TRUE(zabbix.waitForWaiting(2));
+  auto missed = std::async(std::launch::async, [&] { return get(120); });
+  ASSERT_TRUE(someWait());
+  zabbix.setPerCall(6s);  // each of the held calls answers 6 s after it was sent
+  zabbix.release();
+  Value v = missed.get();
+  ASSERT_TRUE(v.isInteger());
+  // Its own call, of 120 and what follows it without a fresh record.
+  auto calls = zabbix.calls();
+  ASSERT_GE(calls.size(), 5u);
+  bool own = false;
+  for (const auto& c : calls) own = own || c.front() == (*order)[120];
+  EXPECT_TRUE(own);
+}
+
+// A failed read ahead fails the miss that waited for it, caches nothing,
+// and the next miss reads again.
+TEST_F(FetchAheadTest, FailedReadAheadFailsItsWaiterOnly) {
+  walk(0, 25);
+  zabbix.hold();
+  walk(25, 26);
+  ASSERT_TRUE(zabbix.waitForWaiting(2));
+  auto missed = std::async(std::launch::async, [&] { return get(100); });
+  ASSERT_TRUE(someWait());
+  zabbix.failNext();
+  zabbix.release();
+  Value v = missed.get();
+  auto calls = zabbix.calls();
+  // Which of the two held calls failed depends on which went first.
+  if (v.isError()) {
+    EXPECT_NE(v.asError().text().find("connection refused"), std::string::npos) << v.asError().text();
+    EXPECT_FALSE(queryCache.GetTrigger((*order)[150]));
+    Value again = get(100);
+    ASSERT_TRUE(again.isInteger());
+    EXPECT_EQ(zabbix.calls().size(), calls.size() + 1);
+  } else {
+    ASSERT_TRUE(v.isInteger());
+    EXPECT_FALSE(queryCache.GetTrigger((*order)[250]));
+  }
+}
+
+}  // namespace
+}  // namespace relvane
