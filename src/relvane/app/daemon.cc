@@ -10,7 +10,7 @@ void Daemon::initCache() {
   handlerContext.reset(new HandlerContext{*queryCache, *transactionCache, table, hostgroups,
                                           conf.SNMP.Hostgroups.CountUnknown,
                                           conf.SNMP.Hostgroups.CountAcknowledgeStatus, {}, {},
-                                          conf.ZabbixAPI.PrefetchBatch, {}, nullptr,
+                                          conf.ZabbixAPI.PrefetchBatch, {},
                                           std::make_shared<AnswerDeadline>(conf.AgentX.AnswerDeadline)});
   if (conf.ZabbixAPI.PrefetchBatch > 1) {
     fetchAhead = std::make_unique<FetchAhead>(

@@ -43,12 +43,13 @@ struct HandlerContext {
   // with the next ones of its registry (see trigger_prefetch.h).
   std::int64_t prefetchBatch = 0;
   TriggersByIDs triggersByIDs = {};  // several triggers, acknowledged ones included
-  // With prefetch on: reads the following triggers of a walk in the
-  // background while the walk is served from the cache; null: none.
-  FetchAhead* fetchAhead = nullptr;
   // Bounds the SNMP handlers' waits for Zabbix; none: they wait as long as
   // a call lasts. Last, so it is gone (its calls done) before the rest.
   std::shared_ptr<AnswerDeadline> answerDeadline = {};
+  // With prefetch on: reads the following triggers of a walk in the
+  // background while the walk is served from the cache; null: none. Not
+  // owned: it outlives the context.
+  FetchAhead* fetchAhead = nullptr;
 };
 
 // Routes the context's queries to the Zabbix API (the connection, or a
