@@ -31,6 +31,7 @@ HTTP {
 }
 
 CacheLifeTime = 5
+StateDirectory = "/var/lib/relvane"
 
 MappingTable {
   RebuildInterval        = 3600
@@ -55,6 +56,9 @@ SNMP {
   OIDSuffixTrapsEnabled = true
   ProblemTrapsEnabled   = true
   TrapTimer             = 0
+  NotificationLogSize   = 1000
+  HeartbeatInterval     = 0
+  StatusBaseOID         = "1.3.6.1.4.1.3043.8.4"
 
   OIDGroups = [
     { name = "network", baseoid = "1.3.6.1.4.1.3043.7.56" },

@@ -112,6 +112,12 @@ class App {
 
   void createCaches() { d_.initCache(); }
 
+  // Before anything connects: a state directory that cannot be used ends
+  // the start at once.
+  void openStateDirectory() {
+    if (auto st = d_.openNotificationLog(); !st) platform::fatal(platform::escapeControl(st.error().text()));
+  }
+
   // An API token wins over User and Secret.
   void connectZabbix() {
     platform::notifyStep("Connecting to the Zabbix API", bound(startupBounds(d_.conf).connectZabbix));
@@ -200,6 +206,7 @@ int main(int argc, char** argv) {
   app.loadConfiguration(parsed.flags.configPath);
   app.listenForSignals();
   app.createCaches();
+  app.openStateDirectory();
   app.connectZabbix();
   app.openAgentXSessions();
   app.buildTables();

@@ -21,6 +21,7 @@ for key in InternalStatus.Enabled InternalStatus.ShowConf InternalStatus.Endpoin
     SNMP.ProblemBaseOID SNMP.ProblemTagFilter SNMP.BaseOID SNMP.TrapOID SNMP.ProblemTrapOID SNMP.ClearTrapOID \
     SNMP.Hostgroups.BaseOID SNMP.Hostgroups.CountAcknowledgeStatus CacheLifeTime \
     SNMP.ProblemMinSeverity SNMP.TrapTimer SNMP.OIDGroups SNMP.Hostgroups.Groups \
+    StateDirectory SNMP.NotificationLogSize SNMP.HeartbeatInterval SNMP.StatusBaseOID \
     TELMIR_DEBUG_HANDLERS TELMIR_DEBUG_AGENTX SIGUSR2 /trap /debug/maptable /debug/vars /metrics "status page for people" NOTIFY_SOCKET; do
   grep -qF -- "$key" <<<"$text" || { echo "FAIL: the page does not mention $key"; fail=1; }
 done

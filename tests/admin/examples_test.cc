@@ -56,6 +56,10 @@ void expectSame(const Configuration& a, const Configuration& b) {
   EXPECT_EQ(a.SNMP.ProblemHideAck, b.SNMP.ProblemHideAck);
   EXPECT_EQ(a.SNMP.ProblemTagFilter, b.SNMP.ProblemTagFilter);
   EXPECT_EQ(a.SNMP.TrapTimer, b.SNMP.TrapTimer);
+  EXPECT_EQ(a.SNMP.NotificationLogSize, b.SNMP.NotificationLogSize);
+  EXPECT_EQ(a.SNMP.HeartbeatInterval, b.SNMP.HeartbeatInterval);
+  EXPECT_EQ(a.SNMP.StatusBaseOID, b.SNMP.StatusBaseOID);
+  EXPECT_EQ(a.StateDirectory, b.StateDirectory);
   EXPECT_EQ(a.SNMP.OIDGroups, b.SNMP.OIDGroups);
   EXPECT_EQ(a.SNMP.Hostgroups.CountUnknown, b.SNMP.Hostgroups.CountUnknown);
   EXPECT_EQ(a.SNMP.Hostgroups.CountAcknowledgeStatus, b.SNMP.Hostgroups.CountAcknowledgeStatus);

@@ -1,5 +1,9 @@
 #include "support/daemon_harness.h"
 
+#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <filesystem>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -48,7 +52,24 @@ DaemonHarness::~DaemonHarness() { Stop(); }
 
 bool DaemonHarness::Start(std::string_view config, const std::map<std::string, std::string>& env) {
   if (pid_ > 0 && !exit_) return false;
-  auto confPath = dir_.write("relvane.json", config).string();
+  // The notification log goes to the test's own directory unless the test
+  // names one, never to the system's.
+  std::string conf(config);
+  auto tree = nlohmann::json::parse(conf, nullptr, false);
+  if (tree.is_object()) {
+    bool named = false;
+    for (auto it = tree.begin(); it != tree.end(); ++it) {
+      std::string k = it.key();
+      std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+      named = named || k == "statedirectory";
+    }
+    if (!named) {
+      std::filesystem::create_directories(stateDir());
+      tree["StateDirectory"] = stateDir().string();
+      conf = tree.dump();
+    }
+  }
+  auto confPath = dir_.write("relvane.json", conf).string();
   auto logPath = (dir_.path() / "relvane.log").string();
   // A fresh log for each run.
   std::ofstream(logPath, std::ios::trunc).close();

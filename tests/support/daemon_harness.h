@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ class DaemonHarness {
   int httpPort() const { return httpPort_; }
   std::string httpListen() const { return "127.0.0.1:" + std::to_string(httpPort_); }
   const TempDir& dir() const { return dir_; }
+  // The StateDirectory given to a JSON configuration that names none; it
+  // stays across Start calls, as a state directory does across restarts.
+  std::filesystem::path stateDir() const { return dir_.path() / "state"; }
 
   // Writes `config` as relvane.json and starts `binary -c <that file>`; env
   // entries are added to the environment (TELMIR_* variables of the test

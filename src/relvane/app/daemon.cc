@@ -1,5 +1,6 @@
 #include "relvane/app/daemon.h"
 
+#include "platform/log.h"
 #include "relvane/serve/handler_assignment.h"
 
 namespace relvane {
@@ -29,8 +30,23 @@ void Daemon::connectZabbix(std::unique_ptr<zabbix::ZabbixApi> api) {
   connectHandlers(*handlerContext, *conn);
 }
 
+Status Daemon::openNotificationLog() {
+  const auto keep = static_cast<std::size_t>(conf.SNMP.NotificationLogSize);
+  auto log = NotificationLog::open(conf.StateDirectory, keep);
+  if (log) {
+    notifications = std::move(*log);
+    return {};
+  }
+  if (conf.StateDirectory != kDefaultStateDirectory) return fail(log.error());
+  const std::uint32_t first = wallClockSequenceStart();
+  platform::logf("Notification numbers and log kept in memory, from {}: {}", first,
+                 platform::escapeControl(log.error().text()));
+  notifications = NotificationLog::inMemory(keep, first);
+  return {};
+}
+
 Traps::Context Daemon::trapsContext() {
-  return Traps::Context{conf.SNMP, startTime, *conn, table, sessions, metrics};
+  return Traps::Context{conf.SNMP, startTime, *conn, table, sessions, metrics, *notifications};
 }
 
 void Daemon::assignHandlers(const std::vector<std::string>& names) {

@@ -40,6 +40,8 @@ struct Daemon {
   Metrics metrics;
   // The subtree sessions, filled once by startAgentX.
   SessionDirectory sessions;
+  // The notification numbers and log: in StateDirectory, or in memory.
+  std::unique_ptr<NotificationLog> notifications;
 
   // Creates the caches (initCache) and the handler context; conn may be set
   // later (the handlers reach it through the context's queries).
@@ -47,7 +49,12 @@ struct Daemon {
   // Routes the handlers' queries to the API.
   void connectZabbix(std::unique_ptr<zabbix::ZabbixApi> api);
 
-  // What the traps work with; conn must be set.
+  // Opens the notification log in StateDirectory. A directory set in the
+  // configuration that cannot be used is an error naming it; the default
+  // one falls back to a log in memory, numbered from the wall clock, with
+  // one line saying so.
+  Status openNotificationLog();
+  // What the traps work with; conn and notifications must be set.
   Traps::Context trapsContext();
   // Handler assignment of the named trigger subtrees, then "::hostgroups::";
   // and of the named trigger subtrees only. Need initCache.

@@ -36,6 +36,7 @@ cfg::Tree defaultTree() {
         {"BuildPageSize", 2000},
         {"CAFile", ""}}},
       {"CacheLifeTime", 5},
+      {"StateDirectory", kDefaultStateDirectory},
       {"SNMP",
        {{"ProblemTrapsEnabled", false},
         {"ProblemHideAck", false},
@@ -48,6 +49,9 @@ cfg::Tree defaultTree() {
         {"ClearTrapOID", ""},
         {"ProblemMinSeverity", 0},
         {"TrapTimer", 0},
+        {"NotificationLogSize", 1000},
+        {"HeartbeatInterval", 0},
+        {"StatusBaseOID", "1.3.6.1.4.1.3043.8.4"},
         {"OIDGroups", cfg::Tree::array()},
         {"Hostgroups",
          {{"CountUnknown", false},
@@ -227,6 +231,8 @@ Result<Configuration> setConfigFields(const cfg::Loader& loader) {
       {"SNMP.TrapOID", &c.SNMP.TrapOID, cfg::TextMode::kTrimmed},
       {"SNMP.ProblemTrapOID", &c.SNMP.ProblemTrapOID, cfg::TextMode::kTrimmed},
       {"SNMP.ClearTrapOID", &c.SNMP.ClearTrapOID, cfg::TextMode::kTrimmed},
+      {"SNMP.StatusBaseOID", &c.SNMP.StatusBaseOID, cfg::TextMode::kTrimmed},
+      {"StateDirectory", &c.StateDirectory, cfg::TextMode::kTrimmed},
       {"SNMP.Hostgroups.BaseOID", &c.SNMP.Hostgroups.BaseOID, cfg::TextMode::kTrimmed},
       {"SNMP.Hostgroups.CountAcknowledgeStatus", &c.SNMP.Hostgroups.CountAcknowledgeStatus, cfg::TextMode::kTrimmed},
   };
@@ -249,6 +255,7 @@ Result<Configuration> setConfigFields(const cfg::Loader& loader) {
       {"AgentX.ReconnectInterval", &c.AgentX.ReconnectInterval},
       {"AgentX.AnswerDeadline", &c.AgentX.AnswerDeadline},
       {"ZabbixAPI.Timeout", &c.ZabbixAPI.Timeout},
+      {"SNMP.HeartbeatInterval", &c.SNMP.HeartbeatInterval},
   };
   for (const auto& [key, field] : durations) {
     auto v = seconds(loader, key);
@@ -259,6 +266,7 @@ Result<Configuration> setConfigFields(const cfg::Loader& loader) {
   const std::pair<const char*, std::int64_t*> ints[] = {
       {"SNMP.ProblemMinSeverity", &c.SNMP.ProblemMinSeverity},
       {"SNMP.TrapTimer", &c.SNMP.TrapTimer},
+      {"SNMP.NotificationLogSize", &c.SNMP.NotificationLogSize},
       {"ZabbixAPI.PrefetchBatch", &c.ZabbixAPI.PrefetchBatch},
       {"ZabbixAPI.BuildPageSize", &c.ZabbixAPI.BuildPageSize},
   };

@@ -36,7 +36,20 @@ struct Snmp {
   } Hostgroups;
   bool ProblemTrapsEnabled = false;
   bool OIDSuffixTrapsEnabled = false;
+  // The last notifications kept in the notification log (0: none, the
+  // numbers go on all the same).
+  std::int64_t NotificationLogSize = 1000;
+  // Between heartbeat notifications; zero: none.
+  std::chrono::nanoseconds HeartbeatInterval{};
+  // The status subtree: the daemon's own health and the notification log.
+  std::string StatusBaseOID;
 };
+
+// Where the notification numbers and log are kept when StateDirectory is
+// left at its default; a daemon that cannot use it keeps them in memory.
+inline constexpr char kDefaultStateDirectory[] = "/var/lib/relvane";
+// The largest SNMP.NotificationLogSize accepted.
+inline constexpr std::int64_t kMaxNotificationLogSize = 1000000;
 
 struct Configuration {
   struct {
@@ -60,6 +73,8 @@ struct Configuration {
     std::string TokenFile;
   } HTTP;
   std::string ConfigFile;
+  // Where the notification numbers and log live across restarts.
+  std::string StateDirectory;
   Duration CacheLifeTime{};
   struct {
     Duration RebuildInterval{};

@@ -35,6 +35,7 @@ std::string configurationJSON(const Configuration& c) {
   w.endObject();
   w.key("ConfigFile").string(c.ConfigFile);
   w.key("CacheLifeTime").integer(c.CacheLifeTime.count());
+  w.key("StateDirectory").string(c.StateDirectory);
   w.key("MappingTable").beginObject();
   w.key("RebuildInterval").integer(c.MappingTable.RebuildInterval.count());
   w.key("ProblemTriggerInterval").integer(c.MappingTable.ProblemTriggerInterval.count());
@@ -56,6 +57,9 @@ std::string configurationJSON(const Configuration& c) {
   w.key("ProblemHideAck").boolean(s.ProblemHideAck);
   w.key("ProblemTagFilter").string(s.ProblemTagFilter);
   w.key("TrapTimer").integer(s.TrapTimer);
+  w.key("NotificationLogSize").integer(s.NotificationLogSize);
+  w.key("HeartbeatInterval").integer(s.HeartbeatInterval.count());
+  w.key("StatusBaseOID").string(s.StatusBaseOID);
   w.key("OIDGroups");
   writeMap(w, s.OIDGroups);
   w.key("Hostgroups").beginObject();

@@ -119,6 +119,15 @@ Status validateConf(const Configuration& conf) {
   if (!s.ClearTrapOID.empty() && !validOID(s.ClearTrapOID)) return failf("Invalid ClearTrapOID: {}", s.ClearTrapOID);
   if (s.ProblemTagFilter.size() > 255) return failf("Invalid ProblemTagFilter: {}", s.ProblemTagFilter);
   if (s.TrapTimer < 0) return failf("Invalid TrapTimer: {}", s.TrapTimer);
+  if (s.NotificationLogSize < 0 || s.NotificationLogSize > kMaxNotificationLogSize) {
+    return failf("Invalid NotificationLogSize: {} (0 to {})", s.NotificationLogSize, kMaxNotificationLogSize);
+  }
+  if (s.HeartbeatInterval.count() < 0) {
+    return failf("Invalid HeartbeatInterval: {}",
+                 std::chrono::duration_cast<std::chrono::seconds>(s.HeartbeatInterval).count());
+  }
+  if (!validOID(s.StatusBaseOID)) return failf("Invalid StatusBaseOID: {}", s.StatusBaseOID);
+  if (conf.StateDirectory.empty()) return failf("Invalid StateDirectory: empty");
   if (!validOID(s.BaseOID)) return failf("Invalid BaseOID: {}", s.BaseOID);
   for (const auto& [name, oid] : s.OIDGroups) {
     if (!validOID(oid)) return failf("Invalid OID for group {}: {}", name, oid);
@@ -129,7 +138,7 @@ Status validateConf(const Configuration& conf) {
   if (auto ok = validateCountAck(s.Hostgroups.CountAcknowledgeStatus); !ok) {
     return failf("Invalid CountAcknowledgeStatus: {}", ok.error().text());
   }
-  if (auto ok = checkOIDUniques({s.BaseOID, s.ProblemBaseOID, s.ProblemTrapOID}); !ok) return ok;
+  if (auto ok = checkOIDUniques({s.BaseOID, s.ProblemBaseOID, s.ProblemTrapOID, s.StatusBaseOID}); !ok) return ok;
   for (unsigned char ch : conf.ZabbixAPI.Token) {
     // It travels in an HTTP header; the token itself is never shown.
     if (ch <= 0x20 || ch == 0x7f) return failf("Invalid Token: spaces and control characters are not allowed");

@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "platform/url_query.h"
+#include "relvane/layout/notification_objects.h"
 #include "relvane/layout/object_layout.h"
 #include "relvane/values/decimal.h"
 #include "relvane/values/trigger_values.h"
@@ -303,12 +304,51 @@ void Traps::prepareBoth(const TrapParams& params, const std::string& ip, Result<
     problem = prepProblemTrap(std::move(*read), ip, event);
 }
 
+namespace {
+
+// What the log keeps of a notification: its snmpTrapOID.0 and event id as
+// bound, the trigger's id, value and severity.
+LoggedNotification logEntry(const execution& e) {
+  LoggedNotification n;
+  n.time = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const agentx::OID eventID = notificationObjectOID(kEventIdArc);
+  for (const auto& v : e.payload) {
+    const agentx::OID name = v.Name.GetIdentifier();
+    if (name == snmpTrapOID() && std::holds_alternative<std::string>(v.Value)) n.trapOID = std::get<std::string>(v.Value);
+    if (name == eventID && std::holds_alternative<std::string>(v.Value)) n.eventID = std::get<std::string>(v.Value);
+  }
+  n.triggerID = e.trigger.TriggerID;
+  if (!n.triggerID.empty()) {
+    n.value = static_cast<std::int32_t>(e.trigger.AlarmState);
+    n.severity = static_cast<std::int32_t>(e.trigger.Severity);
+  }
+  return n;
+}
+
+}  // namespace
+
 Status Traps::handleTrap(const execution& e) {
   if (e.payload.empty()) return failf("missing content for trap");
+  auto sequence = ctx_.log.begin(logEntry(e));
+  pdu::Variables payload = e.payload;
+  if (sequence) {
+    payload.Add(notificationObjectOID(kSequenceArc), pdu::VariableTypeGauge32, *sequence);
+  } else {
+    // A store that cannot be written must not silence the alarms.
+    platform::logf("Notification sent without a sequence number: {}", platform::escapeControl(sequence.error().text()));
+  }
+  auto finish = [&](bool taken) {
+    if (!sequence) return;
+    if (auto st = ctx_.log.finish(*sequence, taken); !st) platform::logLine(platform::escapeControl(st.error().text()));
+  };
   auto session = ctx_.sessions.pick();
-  if (!session) ctx_.observer.notificationFailed(NotifyFailure::kNoSession);
-  if (!session) return failf("no AgentX session");
-  auto st = session->Notify(e.payload);
+  if (!session) {
+    finish(false);
+    ctx_.observer.notificationFailed(NotifyFailure::kNoSession);
+    return failf("no AgentX session");
+  }
+  auto st = session->Notify(payload);
+  finish(static_cast<bool>(st));
   if (st) ctx_.observer.notificationSent();
   else ctx_.observer.notificationFailed(st.error().kind() == ErrorKind::kTimeout   ? NotifyFailure::kTimeout
                                         : st.error().kind() == ErrorKind::kRefused ? NotifyFailure::kRefused

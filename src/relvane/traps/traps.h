@@ -30,6 +30,7 @@
 #include "relvane/layout/object_address.h"
 #include "relvane/serve/session_directory.h"
 #include "relvane/tables/mapping_table.h"
+#include "relvane/traps/notification_log.h"
 #include "relvane/traps/timed_queue.h"
 #include "relvane/traps/trap_observer.h"
 #include "zabbix/api.h"
@@ -78,6 +79,7 @@ class Traps {
     const MappingTable& table;                        // where a trigger is served
     SessionDirectory& sessions;                       // what a notification goes through
     TrapObserver& observer;
+    NotificationLog& log;  // numbers every notification sent, keeps the last ones
   };
 
   // Checks SNMP.TrapOID: an invalid one is refused at start, before
@@ -119,7 +121,11 @@ class Traps {
   // Starts the timed-queue thread when SNMP.TrapTimer > 0 (queue mode).
   void startQueue();
 
-  // Sends one notification through a random session.
+  // Sends one notification through a random session, numbered: the number
+  // is taken and logged before the Notify and the outcome logged after, so
+  // a failed send uses its number up. One that never reaches this point (a
+  // full hand-off, a window it lost in queue mode) takes no number: a gap
+  // in the numbers is always a notification the log holds.
   Status handleTrap(const execution& e);
 
   // Notifications handed to the timed queue and not yet taken by it; one

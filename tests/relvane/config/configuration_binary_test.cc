@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
@@ -17,6 +18,9 @@ namespace relvane {
 namespace {
 
 using relvane::testing::TempDir;
+
+// Only looked at, never made: the test reads no system state.
+constexpr const char* kDefaultStateDir = "/var/lib/relvane";
 
 struct Run {
   int code;
@@ -93,7 +97,8 @@ TEST(ConfigurationBinary, GoodConfigurationFromWorkingDirectory) {
   // The default name's type is json, so the YAML file found is read as JSON.
   // Getting as far as the Zabbix API shows the configuration was found.
   dir.write("relvane.yaml",
-            R"({"ZabbixAPI": {"Secret": "pw", "Endpoint": "http://127.0.0.1:1/api_jsonrpc.php", "Timeout": 2}})");
+            R"({"StateDirectory": ")" + dir.path().string() +
+                R"(", "ZabbixAPI": {"Secret": "pw", "Endpoint": "http://127.0.0.1:1/api_jsonrpc.php", "Timeout": 2}})");
   auto r = runIn(dir.path().string(), "");
   EXPECT_EQ(r.code, 1) << r.out;
   EXPECT_TRUE(withoutTime(r.out).starts_with("Read the configuration from " + dir.path().string() +
@@ -155,6 +160,31 @@ TEST(ConfigurationBinary, WarnsOnceAboutOverridesUnderTheProgramsName) {
     }
     EXPECT_EQ(d.Log().find("s3cr3t-env"), std::string::npos) << c.what;
     EXPECT_TRUE(lines.back().starts_with("failed to get Zabbix Api version: ")) << c.what << ": " << d.Log();
+  }
+}
+
+// A configured state directory that cannot be used ends the start with a
+// line naming it, before anything connects; the default one, missing on a
+// machine the package never ran on, is one line and numbers in memory.
+TEST(ConfigurationBinary, StateDirectory) {
+  TempDir dir;
+  dir.write("file", "x");
+  const std::string zabbix = R"("ZabbixAPI": {"Secret": "pw", "Endpoint": "http://127.0.0.1:1/api_jsonrpc.php", "Timeout": 2})";
+  for (const std::string bad : {dir.path().string() + "/missing", dir.path().string() + "/file"}) {
+    dir.write("relvane.json", R"({"StateDirectory": ")" + bad + R"(", )" + zabbix + "}");
+    auto r = runIn(dir.path().string(), "-c relvane.json");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(withoutTime(r.out).starts_with("state directory " + bad + ": ")) << r.out;
+    EXPECT_EQ(r.out.find("Zabbix"), std::string::npos) << r.out;
+  }
+  if (!std::filesystem::exists(kDefaultStateDir)) {
+    dir.write("relvane.json", "{" + zabbix + "}");
+    auto r = runIn(dir.path().string(), "-c relvane.json");
+    EXPECT_EQ(r.code, 1) << r.out;
+    const std::string out = withoutTime(r.out);
+    EXPECT_TRUE(out.starts_with("Notification numbers and log kept in memory, from ")) << r.out;
+    EXPECT_NE(out.find("\nfailed to get Zabbix Api version: "), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(kDefaultStateDir));
   }
 }
 

@@ -38,6 +38,8 @@ Configuration expected() {
   c.SNMP.ProblemHideAck = true;
   c.SNMP.ProblemTagFilter = "snmp";
   c.SNMP.TrapTimer = 1500;
+  c.SNMP.StatusBaseOID = "1.3.6.1.4.1.3043.8.4";  // the defaults of the keys the files leave out
+  c.StateDirectory = kDefaultStateDirectory;
   c.SNMP.OIDGroups = {{"servers", "1.3.6.1.4.1.3043.7.62"}, {"network", "1.3.6.1.4.1.3043.7.63"}};
   c.SNMP.Hostgroups.CountUnknown = true;
   c.SNMP.Hostgroups.CountAcknowledgeStatus = "unacknowledged";

@@ -63,15 +63,31 @@ TEST(Configuration, Defaults) {
   EXPECT_EQ(configurationJSON(*c),
             R"({"AgentX":{"Address":"/var/agentx/master","Net":"unix","ReconnectInterval":1000000000,"Timeout":15000000000,"AnswerDeadline":4000000000},)"
             R"("HTTP":{"Net":"tcp4","Listen":"127.0.0.1:3000","AllowFrom":[],"TokenFile":""},"ConfigFile":")" + e.d() + R"(/relvane.json",)"
-            R"("CacheLifeTime":5000000000,"MappingTable":{"RebuildInterval":3600000000000,"ProblemTriggerInterval":5000000000,"AllowManualRebuild":true},)"
+            R"("CacheLifeTime":5000000000,"StateDirectory":"/var/lib/relvane","MappingTable":{"RebuildInterval":3600000000000,"ProblemTriggerInterval":5000000000,"AllowManualRebuild":true},)"
             R"("InternalStatus":{"Enabled":true,"ShowConf":true,"Endpoint":"/debug/vars"},)"
             R"("SNMP":{"BaseOID":"1.3.6.1.4.1.3043.7.55","TrapOID":"1.3.6.1.4.1.3043.0","ProblemTrapOID":"1.3.6.1.4.1.3049.7.55","ClearTrapOID":"",)"
-            R"("ProblemBaseOID":"","ProblemMinSeverity":0,"ProblemHideAck":false,"ProblemTagFilter":"","TrapTimer":0,"OIDGroups":{},)"
+            R"("ProblemBaseOID":"","ProblemMinSeverity":0,"ProblemHideAck":false,"ProblemTagFilter":"","TrapTimer":0,)"
+            R"("NotificationLogSize":1000,"HeartbeatInterval":0,"StatusBaseOID":"1.3.6.1.4.1.3043.8.4","OIDGroups":{},)"
             R"("Hostgroups":{"CountUnknown":false,"CountAcknowledgeStatus":"all","BaseOID":"1.3.6.1.4.1.3046.7.55","Groups":{}},)"
             R"("ProblemTrapsEnabled":false,"OIDSuffixTrapsEnabled":false},)"
             R"("ZabbixAPI":{"Timeout":10000000000,"Endpoint":"http://127.0.0.1/zabbix/api_jsonrpc.php","PrefetchBatch":100,"BuildPageSize":2000,"CAFile":""}})");
   EXPECT_EQ(c->ZabbixAPI.PrefetchBatch, 100);
   EXPECT_EQ(c->ZabbixAPI.BuildPageSize, 2000);
+}
+
+TEST(Configuration, StateAndStatusKeys) {
+  Env e;
+  e.file("c.json", R"({"StateDirectory": " /srv/relvane ",
+                       "SNMP": {"NotificationLogSize": 50, "HeartbeatInterval": 30, "StatusBaseOID": "1.3.6.1.4.1.99.4"},
+                       "ZabbixAPI": {"Secret": "pw"}})");
+  auto c = e.load("c.json");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->StateDirectory, "/srv/relvane");
+  EXPECT_EQ(c->SNMP.NotificationLogSize, 50);
+  EXPECT_EQ(c->SNMP.HeartbeatInterval, 30s);
+  EXPECT_EQ(c->SNMP.StatusBaseOID, "1.3.6.1.4.1.99.4");
+  e.file("d.json", R"({"SNMP": {"HeartbeatInterval": "soon"}, "ZabbixAPI": {"Secret": "pw"}})");
+  EXPECT_NE(e.error("d.json").find("SNMP.HeartbeatInterval"), std::string::npos) << e.error("d.json");
 }
 
 TEST(Configuration, SearchRules) {
@@ -288,6 +304,16 @@ TEST(Configuration, Validation) {
       {[](Configuration& c) { c.SNMP.TrapTimer = -1; }, "Invalid TrapTimer: -1"},
       {[](Configuration& c) { c.AgentX.AnswerDeadline = std::chrono::seconds(-1); }, "Invalid AnswerDeadline: -1 (0 or more seconds)"},
       {[](Configuration& c) { c.SNMP.TrapTimer = 0; }, ""},
+      {[](Configuration& c) { c.SNMP.NotificationLogSize = -1; }, "Invalid NotificationLogSize: -1 (0 to 1000000)"},
+      {[](Configuration& c) { c.SNMP.NotificationLogSize = 0; }, ""},
+      {[](Configuration& c) { c.SNMP.NotificationLogSize = 1000000; }, ""},
+      {[](Configuration& c) { c.SNMP.NotificationLogSize = 1000001; }, "Invalid NotificationLogSize: 1000001 (0 to 1000000)"},
+      {[](Configuration& c) { c.SNMP.HeartbeatInterval = std::chrono::seconds(-5); }, "Invalid HeartbeatInterval: -5"},
+      {[](Configuration& c) { c.SNMP.HeartbeatInterval = std::chrono::seconds(60); }, ""},
+      {[](Configuration& c) { c.SNMP.StatusBaseOID = "1.3.x"; }, "Invalid StatusBaseOID: 1.3.x"},
+      {[](Configuration& c) { c.SNMP.StatusBaseOID = ""; }, "Invalid StatusBaseOID: "},
+      {[](Configuration& c) { c.SNMP.StatusBaseOID = c.SNMP.BaseOID; }, "Invalid OID 1.3.6.1.4.1.3043.7.55 must be unique"},
+      {[](Configuration& c) { c.StateDirectory = ""; }, "Invalid StateDirectory: empty"},
       {[](Configuration& c) { c.SNMP.BaseOID = ""; }, "Invalid BaseOID: "},
       {[](Configuration& c) { c.SNMP.BaseOID = "1.3.4294967296"; }, "Invalid BaseOID: 1.3.4294967296"},
       {[](Configuration& c) { c.SNMP.BaseOID = "1.3.4294967295"; }, ""},

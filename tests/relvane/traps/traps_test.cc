@@ -110,8 +110,9 @@ struct TrapParts {
   MappingTable table;
   SessionDirectory sessions;
   CountingObserver observer;
+  std::unique_ptr<NotificationLog> log = NotificationLog::inMemory(100, 1);
 
-  Traps::Context context() { return Traps::Context{snmp, startTime, api, table, sessions, observer}; }
+  Traps::Context context() { return Traps::Context{snmp, startTime, api, table, sessions, observer, *log}; }
 };
 
 class TrapsTest : public ::testing::Test {
@@ -748,6 +749,47 @@ TEST_F(SendingTest, AcceptedAndUnansweredNotifications) {
   EXPECT_EQ(st.error().text(), "missing content for trap");
   // One sent, one timed out; nothing to send is no notification.
   EXPECT_EQ(p.observer.counts(), (std::map<std::string, int>{{"sent", 1}, {kTimedOut, 1}}));
+}
+
+// Every notification sent is numbered, last binding, and logged: taken
+// when snmpd answered, not taken when it did not; a failed one still uses
+// its number up.
+TEST_F(SendingTest, NotificationsAreNumberedAndLogged) {
+  p.snmp.TrapOID = kTrapOID;
+  connect(300ms);
+  auto traps = Traps::create(p.context());
+  ASSERT_TRUE(traps);
+  std::vector<std::string> lastBindings;
+  for (bool answer : {true, false, true}) {
+    auto sent = std::async(std::launch::async, [&] { return (*traps)->handleTrap(sample()); });
+    auto notify = master.Read();
+    ASSERT_TRUE(notify);
+    agentx::pdu::Variables vars;
+    ASSERT_TRUE(vars.UnmarshalBinary(agentx::pdu::ByteView(notify->payload.data(), notify->payload.size())));
+    ASSERT_EQ(vars.size(), 3u);
+    lastBindings.push_back(vars.back().String());
+    if (answer) master.Send(testing::FakeAgentXMaster::Response(5, notify->header.PacketID));
+    EXPECT_EQ(static_cast<bool>(sent.get()), answer);
+  }
+  EXPECT_EQ(lastBindings, (std::vector<std::string>{"{VariableTypeGauge32 1.3.6.1.4.1.3043.8.3.4.0 1}",
+                                                    "{VariableTypeGauge32 1.3.6.1.4.1.3043.8.3.4.0 2}",
+                                                    "{VariableTypeGauge32 1.3.6.1.4.1.3043.8.3.4.0 3}"}));
+  auto rows = p.log->rows();
+  ASSERT_EQ(rows->size(), 3u);
+  std::vector<bool> taken;
+  for (const auto& r : *rows) taken.push_back(r.taken);
+  EXPECT_EQ(taken, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ((*rows)[0].triggerID, "7");
+  EXPECT_EQ((*rows)[0].trapOID, kTrapOID);
+  EXPECT_EQ((*rows)[0].value, 0);
+  // No session: the number is used up all the same.
+  SessionDirectory none;
+  Traps::Context ctx = p.context();
+  auto lonely = Traps::create(Traps::Context{ctx.snmp, ctx.startTime, ctx.api, ctx.table, none, ctx.observer, ctx.log});
+  ASSERT_TRUE(lonely);
+  EXPECT_FALSE((*lonely)->handleTrap(sample()));
+  EXPECT_EQ(p.log->lastSequence(), 4u);
+  EXPECT_FALSE(p.log->rows()->back().taken);
 }
 
 // What /trap answers once the notifications went to the master agent:
