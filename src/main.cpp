@@ -136,6 +136,7 @@ class App {
   void openAgentXSessions() {
     platform::notifyStep("Opening the AgentX sessions", bound(startupBounds(d_.conf).openAgentX));
     startAgentX(d_.conf, &d_.metrics, d_.sessions);
+    d_.installStatusSubtree();
   }
 
   // The first build, its handler assignment, then the two schedules. A

@@ -45,6 +45,39 @@ Status Daemon::openNotificationLog() {
   return {};
 }
 
+namespace {
+
+std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) return 0;
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+}  // namespace
+
+StatusFigures Daemon::statusFigures() const {
+  const HealthFigures h = metrics.health();
+  StatusFigures f;
+  // Zabbix answers when its last call gave a result or an API error; a
+  // transport failure or a time-out says it does not.
+  f.zabbixReachable = !h.lastCall.method.empty() && (h.lastCall.outcome == zabbix::CallOutcome::kOk ||
+                                                     h.lastCall.outcome == zabbix::CallOutcome::kAPIError);
+  f.lastZabbixRead = unixSeconds(h.lastOkCall.at);
+  f.lastBaseBuild = table.Built() ? table.GetBuildTime() : 0;
+  f.mappedTriggers = table.MappedTriggerCount();
+  if (auto n = table.ProblemCount()) f.openProblems = *n;
+  f.alarmListChanged = unixSeconds(table.ProblemChangeTime());
+  f.lastSequence = notifications ? notifications->lastSequence() : 0;
+  f.notificationsSent = h.notificationsSent;
+  f.notificationsFailed = h.notificationsFailed;
+  return f;
+}
+
+void Daemon::installStatusSubtree() {
+  auto subtree = std::make_shared<StatusSubtree>(agentx::MustParseOID(conf.SNMP.StatusBaseOID),
+                                                 [this] { return statusFigures(); }, *notifications);
+  sessions.beginAssignment().install(kStatusGroup, std::move(subtree));
+}
+
 Traps::Context Daemon::trapsContext() {
   return Traps::Context{conf.SNMP, startTime, *conn, table, sessions, metrics, *notifications};
 }

@@ -10,6 +10,7 @@
 #include "relvane/app/metrics.h"
 #include "relvane/config/configuration.h"
 #include "relvane/serve/session_directory.h"
+#include "relvane/serve/status_subtree.h"
 #include "relvane/tables/hostgroup_table.h"
 #include "relvane/tables/mapping_table.h"
 #include "relvane/traps/traps.h"
@@ -54,6 +55,12 @@ struct Daemon {
   // one falls back to a log in memory, numbered from the wall clock, with
   // one line saying so.
   Status openNotificationLog();
+  // The status subtree's figures, from memory: the metrics' latest calls
+  // and counts, the mapping table, the notification log.
+  StatusFigures statusFigures() const;
+  // Installs the status subtree's handler in its session, once, after
+  // startAgentX; needs notifications.
+  void installStatusSubtree();
   // What the traps work with; conn and notifications must be set.
   Traps::Context trapsContext();
   // Handler assignment of the named trigger subtrees, then "::hostgroups::";

@@ -302,6 +302,7 @@ void Metrics::callDone(std::string_view method, zabbix::CallOutcome outcome, std
   HealthFigures::Call call{std::string(method), outcome, std::chrono::system_clock::now()};
   platform::MutexLock lock(impl_->healthMu);
   if (outcome != zabbix::CallOutcome::kOk) impl_->latest.lastFailedCall = call;
+  else impl_->latest.lastOkCall = call;
   impl_->latest.lastCall = std::move(call);
 }
 

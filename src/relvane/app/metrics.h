@@ -47,6 +47,7 @@ struct HealthFigures {
   };
   Call lastCall;         // the last Zabbix call
   Call lastFailedCall;   // the last one that did not give a result
+  Call lastOkCall;       // the last one that did
   struct Rebuild {
     std::uint64_t runs = 0, failures = 0;
     bool ok = false;     // of the last run

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/log.h"
+#include "relvane/serve/status_subtree.h"
 #include "relvane/tables/mapping_table.h"
 
 namespace relvane {
@@ -14,6 +15,7 @@ std::vector<Subtree> servedSubtrees(const Configuration& conf) {
   if (!conf.SNMP.ProblemBaseOID.empty())
     subtrees.push_back({kProblemGroup, conf.SNMP.ProblemBaseOID, Subtree::kProblem});
   subtrees.push_back({kHostgroupsGroup, conf.SNMP.Hostgroups.BaseOID, Subtree::kHostgroups});
+  subtrees.push_back({kStatusGroup, conf.SNMP.StatusBaseOID, Subtree::kStatus});
   return subtrees;
 }
 

@@ -20,18 +20,19 @@ inline constexpr char kHostgroupsGroup[] = "::hostgroups::";
 
 // A served subtree: its name, its base OID as configured, and what it serves.
 struct Subtree {
-  enum Kind { kOIDGroup, kDefault, kProblem, kHostgroups };
+  enum Kind { kOIDGroup, kDefault, kProblem, kHostgroups, kStatus };
   std::string name;
   std::string baseOID;
   Kind kind;
 };
 
 // Every subtree, in the order they are opened: each OID group,
-// "::default::", "::problem::" when a problem base OID is set, then
-// "::hostgroups::".
+// "::default::", "::problem::" when a problem base OID is set,
+// "::hostgroups::", then "::status::" (serve/status_subtree.h).
 std::vector<Subtree> servedSubtrees(const Configuration& conf);
 
-// The trigger subtrees of servedSubtrees (all but "::hostgroups::"), by name:
+// The trigger subtrees of servedSubtrees (all but "::hostgroups::" and
+// "::status::"), by name:
 // the full list, the base list (the OID groups and "::default::") and the
 // problem list ("::problem::" when set).
 std::vector<std::string> fullSubtreeList(const Configuration& conf);

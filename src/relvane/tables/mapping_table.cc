@@ -273,9 +273,38 @@ void MappingTable::RebuildProblemTriggers(const std::vector<zabbix::Trigger>& tr
     insertEntry(*group, t, std::move(*addr));
   }
   auto groups = oids_ ? std::make_shared<Groups>(*oids_) : std::make_shared<Groups>();
+  const Group* before = nullptr;
+  if (oids_) {
+    if (auto it = oids_->find(kProblemGroup); it != oids_->end()) before = it->second.get();
+  }
+  // The same addresses are the same triggers: the problem part keys its
+  // entries by trigger id.
+  auto sameKeys = [](const Group& a, const Group& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return x.second.TriggerID == y.second.TriggerID; });
+  };
+  if (before == nullptr || !sameKeys(*before, *group)) problemChanged_ = now_();
   (*groups)[kProblemGroup] = std::move(group);
   oldGroups = std::exchange(oids_, std::move(groups));
   refreshElementCountLocked();
+}
+
+std::size_t MappingTable::MappedTriggerCount() const {
+  auto index = triggers_.load();
+  return index ? index->byID.size() : 0;
+}
+
+std::optional<std::size_t> MappingTable::ProblemCount() const {
+  std::lock_guard lock(mu_);
+  if (!oids_) return std::nullopt;
+  auto it = oids_->find(kProblemGroup);
+  if (it == oids_->end()) return std::nullopt;
+  return it->second->size();
+}
+
+std::chrono::system_clock::time_point MappingTable::ProblemChangeTime() const {
+  std::lock_guard lock(mu_);
+  return problemChanged_;
 }
 
 void MappingTable::refreshElementCountLocked() {

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +91,13 @@ class MappingTable {
   bool Built() const;
   // Unix seconds of the last base build; -62135596800 before the first.
   std::int64_t GetBuildTime() const;
+  // The triggers of the default group and the OID groups.
+  std::size_t MappedTriggerCount() const;
+  // The entries of the problem part; nothing before its first build.
+  std::optional<std::size_t> ProblemCount() const;
+  // When a trigger last entered or left the problem part (its first build
+  // counts as a change); the zero time before that build.
+  std::chrono::system_clock::time_point ProblemChangeTime() const;
   // The object address of a mapped trigger, or the error "oid not found"
   // of kind kNotFound.
   Result<ObjectAddress> GetAddressByTrigger(const std::string& triggerID) const;
@@ -116,6 +124,7 @@ class MappingTable {
   std::chrono::system_clock::time_point buildTime_{};
   std::shared_ptr<const Groups> oids_;  // null until the first build
   std::int64_t elements_ = 0;
+  std::chrono::system_clock::time_point problemChanged_{};
   Published<TriggerIndex> triggers_;
 };
 

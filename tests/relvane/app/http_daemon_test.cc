@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -69,6 +71,11 @@ class DaemonRun {
     port_ = freeTCPPort();
     json c = conf;
     if (!c["HTTP"].contains("Listen")) c["HTTP"]["Listen"] = "127.0.0.1:" + std::to_string(port_);
+    // Its own notification numbers, from 1, never the system's.
+    if (!c.contains("StateDirectory")) {
+      std::filesystem::create_directories(dir_.path() / "state");
+      c["StateDirectory"] = (dir_.path() / "state").string();
+    }
     // "{port}" in a given Listen stands for the free port.
     std::string listen = c["HTTP"]["Listen"];
     if (auto p = listen.find("{port}"); p != std::string::npos) {
@@ -273,6 +280,8 @@ TEST_F(HttpDaemon, TrapReachesTheReceiverWithExactlyItsBindings) {
   auto strip = [](std::vector<std::string> binds) {
     // The uptime's value moves; its type and place do not.
     if (!binds.empty() && binds[0].rfind(".1.3.6.1.2.1.1.3.0 = Timeticks: (", 0) == 0) binds[0] = "uptime";
+    // So does the sequence number, checked below.
+    if (!binds.empty() && binds.back().rfind(".1.3.6.1.4.1.3043.8.3.4.0 = Gauge32: ", 0) == 0) binds.back() = "sequence";
     return binds;
   };
   const std::string b = "." + kBase + ".";
@@ -291,6 +300,7 @@ TEST_F(HttpDaemon, TrapReachesTheReceiverWithExactlyItsBindings) {
                                 b + "8.7 = INTEGER: 1",
                                 b + "9.7 = INTEGER: 1700000000",
                                 b + "10.7 = STRING: \"db01,web01\"",
+                                "sequence",
                             }));
   const std::string p = "." + kProblemTrapOID + ".";
   auto problem = trapsWith(*snmpd_, p + "2.7 = INTEGER: 7");
@@ -304,7 +314,12 @@ TEST_F(HttpDaemon, TrapReachesTheReceiverWithExactlyItsBindings) {
                                    p + "8.7 = INTEGER: 1",
                                    p + "9.7 = INTEGER: 1700000000",
                                    p + "10.7 = STRING: \"db01,web01\"",
+                                   "sequence",
                                }));
+  // Numbered 1 and 2, in whichever order the two went out.
+  std::set<std::string> numbers = {base[0].back(), problem[0].back()};
+  EXPECT_EQ(numbers, (std::set<std::string>{".1.3.6.1.4.1.3043.8.3.4.0 = Gauge32: 1",
+                                            ".1.3.6.1.4.1.3043.8.3.4.0 = Gauge32: 2"}));
 }
 
 TEST_F(HttpDaemon, TrapAnswersFormBodyAndClientAddress) {

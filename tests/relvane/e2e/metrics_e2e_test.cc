@@ -151,8 +151,9 @@ TEST_F(E2EMetrics, ServesEveryFamilyAndTheCountersMove) {
   EXPECT_EQ(before.value("relvane_mapping_table_entries"), 3);
   EXPECT_EQ(before.value("relvane_hostgroup_table_entries"), 1);
   EXPECT_GT(before.value("relvane_mapping_table_build_timestamp_seconds"), 1.7e9);
-  EXPECT_EQ(before.value("relvane_agentx_subtrees"), 4);
-  EXPECT_EQ(before.value("relvane_agentx_registered_subtrees"), 4);
+  // net, default, problem, hostgroups and status.
+  EXPECT_EQ(before.value("relvane_agentx_subtrees"), 5);
+  EXPECT_EQ(before.value("relvane_agentx_registered_subtrees"), 5);
   EXPECT_GT(before.value("relvane_zabbix_api_last_answer_bytes"), 0);
   EXPECT_GT(before.value("process_resident_memory_bytes"), 0);
   EXPECT_GT(before.value("process_open_fds"), 3);
@@ -211,11 +212,11 @@ TEST_F(E2EMetrics, ServesEveryFamilyAndTheCountersMove) {
   snmpd_.StopSnmpd();
   after = scrapeUntil([](const Scrape& s) { return s.value("relvane_agentx_registered_subtrees") == 0; });
   EXPECT_EQ(after.value("relvane_agentx_registered_subtrees"), 0);
-  EXPECT_GE(after.value("relvane_agentx_connection_losses_total"), 4);
+  EXPECT_GE(after.value("relvane_agentx_connection_losses_total"), 5);
   StartSnmpd();
-  after = scrapeUntil([](const Scrape& s) { return s.value("relvane_agentx_registered_subtrees") == 4; });
-  EXPECT_EQ(after.value("relvane_agentx_registered_subtrees"), 4) << daemon_.Log();
-  EXPECT_GE(after.value("relvane_agentx_reconnects_total"), 4);
+  after = scrapeUntil([](const Scrape& s) { return s.value("relvane_agentx_registered_subtrees") == 5; });
+  EXPECT_EQ(after.value("relvane_agentx_registered_subtrees"), 5) << daemon_.Log();
+  EXPECT_GE(after.value("relvane_agentx_reconnects_total"), 5);
 }
 
 TEST_F(E2EMetrics, FollowsTheStatusSwitchAndKeepsItsPath) {

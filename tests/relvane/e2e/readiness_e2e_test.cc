@@ -84,11 +84,11 @@ TEST_F(E2EReadiness, ReadyArrivesAfterTheReadyLine) {
   EXPECT_TRUE(readyLogged) << "READY=1 came before the \"Ready\" line\n" << daemon_.Log();
   // The start-up steps, in their order, before READY=1. Those that wait on
   // a peer extend the start timeout by their bound, 30 s over their calls:
-  // two Zabbix calls of 60 s; 4 subtrees of 3 AgentX exchanges of 5 s;
+  // two Zabbix calls of 60 s; 5 subtrees of 3 AgentX exchanges of 5 s;
   // 3 queries that may each cost a call, a re-login and the repeat, of 60 s.
   const std::vector<std::string> steps = {"STATUS=Loading the configuration",
                                           "STATUS=Connecting to the Zabbix API\nEXTEND_TIMEOUT_USEC=150000000",
-                                          "STATUS=Opening the AgentX sessions\nEXTEND_TIMEOUT_USEC=90000000",
+                                          "STATUS=Opening the AgentX sessions\nEXTEND_TIMEOUT_USEC=105000000",
                                           "STATUS=Building the mapping table\nEXTEND_TIMEOUT_USEC=570000000",
                                           "STATUS=Starting the HTTP server"};
   EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.end() - 1), steps);

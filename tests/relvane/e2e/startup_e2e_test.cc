@@ -35,6 +35,7 @@ TEST_F(E2EStartup, LogsTheStartInOrder) {
       std::string("Subtree ") + kBase + " binded to default",
       std::string("Subtree ") + kProblemBase + " binded to problem",
       std::string("Subtree ") + kHostgroupBase + " binded to hostgroups",
+      "Subtree 1.3.6.1.4.1.3043.8.4 binded to status",
       "Connected to snmpd",
       "HTTP server started on " + daemon_.httpListen(),
       "Ready",

@@ -109,14 +109,14 @@ TEST(ServedSubtrees, OrderAndLists) {
     std::vector<std::string> full, base, problem;
   };
   const std::vector<Case> cases = {
-      {{}, "", {"::default::=1.1", "::hostgroups::=1.3"}, {"::default::"}, {"::default::"}, {}},
+      {{}, "", {"::default::=1.1", "::hostgroups::=1.3", "::status::=1.6"}, {"::default::"}, {"::default::"}, {}},
       {{{"net", "1.4"}, {"db", "1.5"}},
        "1.2",
-       {"db=1.5", "net=1.4", "::default::=1.1", "::problem::=1.2", "::hostgroups::=1.3"},
+       {"db=1.5", "net=1.4", "::default::=1.1", "::problem::=1.2", "::hostgroups::=1.3", "::status::=1.6"},
        {"db", "net", "::default::", "::problem::"},
        {"db", "net", "::default::"},
        {"::problem::"}},
-      {{{"net", "1.4"}}, "", {"net=1.4", "::default::=1.1", "::hostgroups::=1.3"},
+      {{{"net", "1.4"}}, "", {"net=1.4", "::default::=1.1", "::hostgroups::=1.3", "::status::=1.6"},
        {"net", "::default::"}, {"net", "::default::"}, {}},
   };
   for (const auto& c : cases) {
@@ -124,6 +124,7 @@ TEST(ServedSubtrees, OrderAndLists) {
     conf.SNMP.BaseOID = "1.1";
     conf.SNMP.ProblemBaseOID = c.problemBase;
     conf.SNMP.Hostgroups.BaseOID = "1.3";
+    conf.SNMP.StatusBaseOID = "1.6";
     conf.SNMP.OIDGroups = c.groups;
     std::vector<std::string> served;
     for (const auto& s : servedSubtrees(conf)) served.push_back(s.name + "=" + s.baseOID);

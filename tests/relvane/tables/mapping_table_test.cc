@@ -293,6 +293,43 @@ TEST(MappingTableProblemBuild, ReplacesOnlyTheProblemGroup) {
   EXPECT_EQ(table.GetElementsCount(), 3);
 }
 
+// When a problem last entered or left the problem part: a build with the
+// same triggers in problem is no change, whatever else changed in them.
+TEST(MappingTableProblemBuild, ChangeTimeAndCounts) {
+  std::int64_t clock = 100;
+  MappingTable table([&clock] { return std::chrono::system_clock::time_point(std::chrono::seconds(clock)); });
+  Snmp snmp;
+  snmp.ProblemBaseOID = "1.7";
+  EXPECT_EQ(table.ProblemChangeTime(), std::chrono::system_clock::time_point{});
+  EXPECT_FALSE(table.ProblemCount());
+  struct Step {
+    std::vector<zabbix::Trigger> triggers;
+    std::int64_t changedAt;
+    std::size_t count;
+  };
+  const Step steps[] = {
+      {{}, 100, 0},                                          // the first build is a change, even empty
+      {{}, 100, 0},                                          // still none
+      {{problem("1", 1, 0)}, 102, 1},                        // one entered
+      {{problem("1", 1, 5)}, 102, 1},                        // same trigger, other severity
+      {{problem("1", 1, 0), problem("2", 0, 0)}, 102, 1},    // 2 is not in problem
+      {{problem("2", 1, 0)}, 105, 1},                        // one left, one entered: same count
+      {{}, 106, 0},                                          // the last left
+  };
+  std::int64_t at = 100;
+  for (const auto& s : steps) {
+    clock = at;
+    table.RebuildProblemTriggers(s.triggers, snmp);
+    EXPECT_EQ(table.ProblemChangeTime(), std::chrono::system_clock::time_point(std::chrono::seconds(s.changedAt)))
+        << "at " << at;
+    EXPECT_EQ(table.ProblemCount(), s.count) << "at " << at;
+    at = at == 100 ? 101 : at + 1;
+  }
+  EXPECT_EQ(table.MappedTriggerCount(), 0u);
+  table.Rebuild({trig("9", {suffix("1")}), trig("8", {suffix("2"), group("a")})}, kGroups, kBase);
+  EXPECT_EQ(table.MappedTriggerCount(), 2u);
+}
+
 // Sets the process's zone for one test and restores it afterwards.
 class ScopedTZ {
  public:
