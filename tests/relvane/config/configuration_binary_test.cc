@@ -112,8 +112,8 @@ TEST(ConfigurationBinary, ReadsTheFileNamedBesideAnotherType) {
   TempDir dir;
   const std::string d = dir.path().string();
   dir.write("conf/relvane.json", "{ not json");
-  dir.write("conf/relvane.toml",
-            "[ZabbixAPI]\nSecret = \"pw\"\nEndpoint = \"http://127.0.0.1:1/api_jsonrpc.php\"\nTimeout = 2\n");
+  dir.write("conf/relvane.toml", "StateDirectory = \"" + d +
+                                     "\"\n[ZabbixAPI]\nSecret = \"pw\"\nEndpoint = \"http://127.0.0.1:1/api_jsonrpc.php\"\nTimeout = 2\n");
   auto r = runIn(d, "-c " + d + "/conf/relvane.toml");
   EXPECT_EQ(r.code, 1) << r.out;
   EXPECT_TRUE(withoutTime(r.out).starts_with("Read the configuration from " + d +
@@ -174,7 +174,7 @@ TEST(ConfigurationBinary, StateDirectory) {
     dir.write("relvane.json", R"({"StateDirectory": ")" + bad + R"(", )" + zabbix + "}");
     auto r = runIn(dir.path().string(), "-c relvane.json");
     EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_TRUE(withoutTime(r.out).starts_with("state directory " + bad + ": ")) << r.out;
+    EXPECT_NE(withoutTime(r.out).find("\nstate directory " + bad + ": "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Zabbix"), std::string::npos) << r.out;
   }
   if (!std::filesystem::exists(kDefaultStateDir)) {
@@ -182,7 +182,7 @@ TEST(ConfigurationBinary, StateDirectory) {
     auto r = runIn(dir.path().string(), "-c relvane.json");
     EXPECT_EQ(r.code, 1) << r.out;
     const std::string out = withoutTime(r.out);
-    EXPECT_TRUE(out.starts_with("Notification numbers and log kept in memory, from ")) << r.out;
+    EXPECT_NE(out.find("\nNotification numbers and log kept in memory, from "), std::string::npos) << r.out;
     EXPECT_NE(out.find("\nfailed to get Zabbix Api version: "), std::string::npos) << r.out;
     EXPECT_FALSE(std::filesystem::exists(kDefaultStateDir));
   }
