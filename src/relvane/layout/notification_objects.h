@@ -13,6 +13,8 @@ agentx::OID notificationObjectOID(unsigned arc);
 
 // Arcs under relvaneNotificationObjects.
 inline constexpr unsigned kEventIdArc = 1;           // relvaneEventId
+inline constexpr unsigned kRecoveryEventIdArc = 2;   // relvaneRecoveryEventId
+inline constexpr unsigned kAcknowledgedArc = 3;      // relvaneEventAcknowledged
 inline constexpr unsigned kSequenceArc = 4;          // relvaneNotificationSequence, Unsigned32
 inline constexpr unsigned kOpenProblemsArc = 10;     // relvaneHeartbeatOpenProblems, Gauge32
 inline constexpr unsigned kZabbixReachableArc = 11;  // relvaneHeartbeatZabbixReachable, TruthValue

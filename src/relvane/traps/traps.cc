@@ -36,15 +36,15 @@ const agentx::OID& snmpTrapOID() {
 // Objects of relvaneMIB (1.3.6.1.4.1.3043.8) that only notifications carry,
 // each at instance 0; relvaneNotificationSequence (3.4) follows them.
 const agentx::OID& eventIdOID() {
-  static const agentx::OID oid = agentx::MustParseOID("1.3.6.1.4.1.3043.8.3.1.0");
+  static const agentx::OID oid = notificationObjectOID(kEventIdArc);
   return oid;
 }
 const agentx::OID& recoveryEventIdOID() {
-  static const agentx::OID oid = agentx::MustParseOID("1.3.6.1.4.1.3043.8.3.2.0");
+  static const agentx::OID oid = notificationObjectOID(kRecoveryEventIdArc);
   return oid;
 }
 const agentx::OID& eventAcknowledgedOID() {
-  static const agentx::OID oid = agentx::MustParseOID("1.3.6.1.4.1.3043.8.3.3.0");
+  static const agentx::OID oid = notificationObjectOID(kAcknowledgedArc);
   return oid;
 }
 // relvaneEventUpdateNotification.
@@ -306,17 +306,19 @@ void Traps::prepareBoth(const TrapParams& params, const std::string& ip, Result<
 
 namespace {
 
-// What the log keeps of a notification: its snmpTrapOID.0 and event id as
-// bound, the trigger's id, value and severity.
+// What the log keeps of a notification: its snmpTrapOID.0 as bound, the
+// event it states, the trigger's id, value and severity (the event's when
+// one was named).
 LoggedNotification logEntry(const execution& e) {
   LoggedNotification n;
   n.time = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const agentx::OID eventID = notificationObjectOID(kEventIdArc);
   for (const auto& v : e.payload) {
-    const agentx::OID name = v.Name.GetIdentifier();
-    if (name == snmpTrapOID() && std::holds_alternative<std::string>(v.Value)) n.trapOID = std::get<std::string>(v.Value);
-    if (name == eventID && std::holds_alternative<std::string>(v.Value)) n.eventID = std::get<std::string>(v.Value);
+    if (v.Name.GetIdentifier() == snmpTrapOID() && std::holds_alternative<std::string>(v.Value)) {
+      n.trapOID = std::get<std::string>(v.Value);
+      break;
+    }
   }
+  if (e.event) n.eventID = e.event->eventID;
   n.triggerID = e.trigger.TriggerID;
   if (!n.triggerID.empty()) {
     n.value = static_cast<std::int32_t>(e.trigger.AlarmState);
