@@ -42,6 +42,10 @@ done <<'TABLE'
 relvaneTriggerOIDSuffix.17 .1.3.6.1.4.1.3043.7.55.1.17
 relvaneTriggerDescription.17 .1.3.6.1.4.1.3043.7.55.4.17
 relvaneTriggerHostnames.17 .1.3.6.1.4.1.3043.7.55.10.17
+relvaneTriggerIdText.17 .1.3.6.1.4.1.3043.7.55.11.17
+relvaneTriggerLastChangeUnsigned.17 .1.3.6.1.4.1.3043.7.55.12.17
+relvaneProblemTriggerIdText.100 .1.3.6.1.4.1.3043.8.1.1.11.100
+relvaneProblemLastChangeUnsigned.100 .1.3.6.1.4.1.3043.8.1.1.12.100
 relvaneProblemTriggerId.100 .1.3.6.1.4.1.3043.8.1.1.2.100
 relvaneProblemHostnames.100 .1.3.6.1.4.1.3043.8.1.1.10.100
 relvaneHostgroupOIDSuffix.3 .1.3.6.1.4.1.3046.7.55.1.3

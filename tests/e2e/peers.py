@@ -207,7 +207,7 @@ def parse_varbind(text):
     typ, sep, val = rest.partition(": ")
     if not sep:
         raise ValueError("no type in binding: %r" % text)
-    if typ == "INTEGER":
+    if typ in ("INTEGER", "Gauge32"):
         return oid, typ, int(val)
     if typ == "STRING":
         return oid, typ, _unquote(val)

@@ -6,14 +6,16 @@ namespace relvane {
 
 const std::vector<std::string> triggerParams = {"triggerid", "expression", "description",
                                                 "priority",  "state",      "status",
-                                                "value",     "lastchange", "hostname"};
+                                                "value",     "lastchange", "hostname",
+                                                "triggeridtext", "lastchangeunsigned"};
 
 const std::vector<std::string> hostgroupParams = {"groupid", "name",        "disaster",     "high",
                                                   "average", "warning",     "information",  "notClassified"};
 
 const std::map<int, std::string>& problemParams() {
   static const std::map<int, std::string> params = {
-      {2, "triggerid"}, {4, "description"}, {5, "priority"}, {9, "lastchange"}, {10, "hostname"}};
+      {2, "triggerid"}, {4, "description"}, {5, "priority"}, {9, "lastchange"}, {10, "hostname"},
+      {11, "triggeridtext"}, {12, "lastchangeunsigned"}};
   return params;
 }
 

@@ -3,8 +3,11 @@
 // the daemon is written here.
 //
 // A trigger of the default group or an OID group has fields 1 (its OID
-// suffix) to 10; a problem trigger fields 2, 4, 5, 9 and 10; a host group
-// fields 1 (its OID suffix) to 9. An object's field F is served at
+// suffix) to 12; a problem trigger fields 2, 4, 5, 9, 10, 11 and 12; a host
+// group fields 1 (its OID suffix) to 9. Fields 11 and 12 hold what 2 and 9
+// cannot: the trigger id in full, as decimal text, and the last change as an
+// unsigned count that lasts past 2038. 2 and 9 stay for the rules that read
+// them. An object's field F is served at
 // base.F.suffix (see object_address.h).
 #pragma once
 
@@ -22,14 +25,14 @@ inline constexpr int kSuffixField = 1;
 // The field of params[0] in the lists below: the first after the suffix.
 inline constexpr int kFirstParamField = 2;
 
-// Params of trigger fields 2..10, in field order.
+// Params of trigger fields 2..12, in field order.
 extern const std::vector<std::string> triggerParams;
 // Params of host-group fields 2..9, in field order.
 extern const std::vector<std::string> hostgroupParams;
 // Field number -> param of the problem subtree.
 const std::map<int, std::string>& problemParams();
 
-// The param of trigger field 2..10; empty for field 1 and unknown numbers.
+// The param of trigger field 2..12; empty for field 1 and unknown numbers.
 std::string_view triggerParam(int field);
 
 // The trigger fields an OID-suffix notification carries, in order: 1 to 10,

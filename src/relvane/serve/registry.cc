@@ -109,7 +109,7 @@ void AgentXHandler::sort() {
 
 RegistryAnswer AgentXHandler::answer(const Entry& e, const std::string& key, bool* absent) const {
   Value v = e.handler(key);
-  if (v.isInteger() || v.isText()) return RegistryAnswer{oidOf(e), std::move(v), std::nullopt};
+  if (v.isInteger() || v.isGauge32() || v.isText()) return RegistryAnswer{oidOf(e), std::move(v), std::nullopt};
   if (v.isNone()) return RegistryAnswer{oidOf(e), Value::none(), std::nullopt};
   if (v.isError()) {
     const Error& err = v.asError();
@@ -156,6 +156,9 @@ void fill(const RegistryAnswer& a, agentx::Answer& out) {
   if (a.value.isInteger()) {
     out.Type = agentx::pdu::VariableTypeInteger;
     out.Value = a.value.asInteger();
+  } else if (a.value.isGauge32()) {
+    out.Type = agentx::pdu::VariableTypeGauge32;
+    out.Value = a.value.asGauge32();
   } else if (a.value.isText()) {
     out.Type = agentx::pdu::VariableTypeOctetString;
     out.Value = a.value.asText();

@@ -32,7 +32,8 @@ Value fieldValue(const HGStat& s, int field, const std::string& param) {
     return Value::integer(low32(*id));
   }
   if (field == kName) return Value::text(s.Name);
-  if (field >= 0 && field < static_cast<int>(s.Alarms.size())) return Value::integer(low32(s.Alarms[field]));
+  if (field >= 0 && field < static_cast<int>(s.Alarms.size())) 
+    return Value::gauge32(static_cast<std::uint32_t>(s.Alarms[static_cast<std::size_t>(field)]));
   return Value::error(errorf("unknown param '{}'", param));
 }
 

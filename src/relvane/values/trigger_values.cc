@@ -21,6 +21,8 @@ enum class TriggerField : std::uint8_t {
   kValue,
   kLastChange,
   kHostname,
+  kTriggerIDText,
+  kLastChangeUnsigned,
   kUnknown,
 };
 
@@ -29,7 +31,8 @@ constexpr std::pair<std::string_view, TriggerField> kFields[] = {
     {"description", TriggerField::kDescription}, {"priority", TriggerField::kPriority},
     {"state", TriggerField::kState},             {"status", TriggerField::kStatus},
     {"value", TriggerField::kValue},             {"lastchange", TriggerField::kLastChange},
-    {"hostname", TriggerField::kHostname},
+    {"hostname", TriggerField::kHostname},       {"triggeridtext", TriggerField::kTriggerIDText},
+    {"lastchangeunsigned", TriggerField::kLastChangeUnsigned},
 };
 
 TriggerField fieldOf(std::string_view param) {
@@ -55,7 +58,9 @@ bool isStateField(TriggerField f) {
     case TriggerField::kState:
     case TriggerField::kStatus:
     case TriggerField::kValue:
-    case TriggerField::kLastChange: return true;
+    case TriggerField::kLastChange:
+    case TriggerField::kTriggerIDText:
+    case TriggerField::kLastChangeUnsigned: return true;
     default: return false;
   }
 }
@@ -75,6 +80,13 @@ Value fieldValue(const zabbix::Trigger& r, TriggerField field, std::string_view 
     case TriggerField::kValue: return Value::integer(low32(r.AlarmState));
     case TriggerField::kLastChange: return Value::integer(low32(r.LastChange));
     case TriggerField::kHostname: return Value::text(getHostnamesString(&r));
+    case TriggerField::kTriggerIDText: return Value::text(r.TriggerID);
+    case TriggerField::kLastChangeUnsigned:
+      // Seconds since 1970 until 2106; a time outside that has no value here.
+      if (r.LastChange < 0 || r.LastChange > std::int64_t{UINT32_MAX})
+        return Value::error(Error(fmt::format("lastchange {} does not fit Unsigned32", r.LastChange),
+                                  ErrorKind::kConversion));
+      return Value::gauge32(static_cast<std::uint32_t>(r.LastChange));
     case TriggerField::kUnknown: break;
   }
   return Value::error(errorf("unknown param '{}'", param));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -33,6 +34,10 @@ inline constexpr const char* kBase = "1.3.6.1.4.1.3043.7.55";
 inline constexpr const char* kGroupBase = "1.3.6.1.4.1.3043.7.56";
 inline constexpr const char* kProblemBase = "1.3.6.1.4.1.3043.7.57";
 inline constexpr const char* kHostgroupBase = "1.3.6.1.4.1.3046.7.55";
+// Objects a walk finds per trigger of a trigger subtree (fields 1-12) and per
+// problem trigger (2, 4, 5, 9, 10, 11, 12).
+inline constexpr std::size_t kTriggerObjects = 12;
+inline constexpr std::size_t kProblemObjects = 7;
 
 // One line of snmpget/snmpwalk output: ".1.3.6 = INTEGER: 5".
 struct Varbind {

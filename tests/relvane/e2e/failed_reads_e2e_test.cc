@@ -38,7 +38,7 @@ TEST_F(E2EFailedReads, ZabbixFailingWhileAWalkNeedsValues) {
   conf["CacheLifeTime"] = 0;
   conf["ZabbixAPI"]["Timeout"] = 2;
   StartDaemon(conf);
-  ASSERT_EQ(Walk(kBase).size(), 300u) << daemon_.Log();
+  ASSERT_EQ(Walk(kBase).size(), 30 * kTriggerObjects) << daemon_.Log();
 
   struct Case {
     const char* name;
@@ -65,7 +65,7 @@ TEST_F(E2EFailedReads, ZabbixFailingWhileAWalkNeedsValues) {
 
     zbx_->clearFaults();
     zbx_->releaseStalls();
-    EXPECT_EQ(Walk(kBase).size(), 300u) << daemon_.Log();
+    EXPECT_EQ(Walk(kBase).size(), 30 * kTriggerObjects) << daemon_.Log();
   }
   EXPECT_TRUE(daemon_.Running());
 }
@@ -94,7 +94,7 @@ TEST_F(E2EFailedReads, RequestsDuringASlowFirstBuild) {
   EXPECT_FALSE(daemon_.Count("Ready") > 0) << "the build ended before the requests; nothing was shown";
 
   ASSERT_TRUE(daemon_.WaitReady()) << daemon_.Log();
-  EXPECT_EQ(Walk(kBase).size(), 300u) << daemon_.Log();
+  EXPECT_EQ(Walk(kBase).size(), 30 * kTriggerObjects) << daemon_.Log();
   EXPECT_LE(daemon_.Count("warning: no handler for session"), 4) << daemon_.Log();  // one per subtree
 }
 
@@ -112,7 +112,7 @@ TEST_F(E2EFailedReads, AFailedFirstBuildIsRetriedSoon) {
 
   ASSERT_TRUE(daemon_.WaitForLine("Retrying the mapping table build in 10s", 30s)) << daemon_.Log();
   auto walk = WalkUntil(kBase, [](const std::vector<Varbind>& v) { return v.size() == 300; }, 40s);
-  EXPECT_EQ(walk.size(), 300u) << daemon_.Log();
+  EXPECT_EQ(walk.size(), 30 * kTriggerObjects) << daemon_.Log();
   EXPECT_EQ(daemon_.Count("Mapping table build failed:"), 2) << daemon_.Log();
   EXPECT_EQ(daemon_.Count("Retrying the mapping table build"), 2) << daemon_.Log();
   // The problem part came with the successful try.

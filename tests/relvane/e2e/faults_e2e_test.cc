@@ -330,7 +330,7 @@ TEST_F(E2EFaults, ZabbixFailuresAndRecovery) {
   StartSnmpd();
   StartDaemon(conf);
   const auto wantBase = Walk(kBase);
-  ASSERT_EQ(wantBase.size(), 10u) << daemon_.Log();
+  ASSERT_EQ(wantBase.size(), kTriggerObjects) << daemon_.Log();
   const std::vector<std::string> fields = {Join(kBase, 4, "1"), Join(kBase, 5, "1"), Join(kBase, 10, "1")};
   // One try, waiting as long as snmpd does.
   auto get = [&](const std::vector<std::string>& oids) {

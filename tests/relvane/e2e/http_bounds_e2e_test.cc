@@ -125,7 +125,7 @@ TEST_F(E2EHttpBounds, IdleAndTricklingClientsCannotTakeTheServerDown) {
   StartDaemon(conf);
   const int port = daemon_.httpPort();
   const auto wantWalk = Walk(kBase);
-  ASSERT_EQ(wantWalk.size(), 10u) << daemon_.Log();
+  ASSERT_EQ(wantWalk.size(), kTriggerObjects) << daemon_.Log();
   ASSERT_EQ(HttpGet(port, "/trap?triggerid=60001").status, 200) << daemon_.Log();
   ASSERT_TRUE(daemon_.WaitForCount("Trap handled [", 2)) << daemon_.Log();
   std::this_thread::sleep_for(500ms);

@@ -44,11 +44,12 @@ std::string hostnames(const FakeTrigger& t) {
 std::map<int, Varbind> triggerFields(const FakeTrigger& t) {
   auto i = [](auto v) { return Varbind{"", "INTEGER", std::to_string(v)}; };
   auto s = [](std::string v) { return Varbind{"", "STRING", std::move(v)}; };
+  auto g = [](auto v) { return Varbind{"", "Gauge32", std::to_string(v)}; };
   return {
       {1, i(std::stoi(t.tags[0].value))}, {2, i(std::stoi(t.triggerid))}, {3, s(t.expression)},
       {4, s(t.description)},              {5, i(t.priority)},             {6, i(t.state)},
       {7, i(t.status == "0" ? 1 : 0)},    {8, i(t.value)},                {9, i(t.lastchange)},
-      {10, s(hostnames(t))},
+      {10, s(hostnames(t))},              {11, s(t.triggerid)},           {12, g(t.lastchange)},
   };
 }
 
@@ -97,10 +98,10 @@ TEST_F(E2ELayout, EverySubtreeWalksWithItsTypesAndValues) {
     std::map<int, Varbind> f = {{1, {"", "INTEGER", std::to_string(suffix)}},
                                 {2, {"", "INTEGER", std::to_string(id)}},
                                 {3, {"", "STRING", std::move(name)}}};
-    for (int i = 0; i < 6; ++i) f[4 + i] = {"", "INTEGER", std::to_string(counts[i])};
+    for (int i = 0; i < 6; ++i) f[4 + i] = {"", "Gauge32", std::to_string(counts[i])};
     return std::pair{std::to_string(suffix), f};
   };
-  const std::vector<int> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const std::vector<int> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   struct Case {
     std::string name;
     std::string base;
@@ -109,14 +110,14 @@ TEST_F(E2ELayout, EverySubtreeWalksWithItsTypesAndValues) {
       {"default", kBase, expectedWalk(kBase, all, {{"17", triggerFields(t1)}, {"9", triggerFields(t2)}})},
       {"OID group", kGroupBase, expectedWalk(kGroupBase, all, {{"3", triggerFields(t3)}})},
       // No fields 1, 3, 6, 7 or 8 under problem.
-      {"problem", kProblemBase, expectedWalk(kProblemBase, {2, 4, 5, 9, 10}, {problem(t1), problem(t3)})},
+      {"problem", kProblemBase, expectedWalk(kProblemBase, {2, 4, 5, 9, 10, 11, 12}, {problem(t1), problem(t3)})},
       // Counts by severity: disaster, high, average, warning, information, not classified.
       {"host groups", kHostgroupBase,
        expectedWalk(kHostgroupBase, {1, 2, 3, 4, 5, 6, 7, 8, 9},
                     {group(1, 2, "Linux servers", {0, 1, 0, 0, 0, 0}), group(12, 4, "Network", {1, 0, 0, 0, 0, 0})})},
   };
-  ASSERT_EQ(cases[0].want.size(), 20u);
-  ASSERT_EQ(cases[2].want.size(), 10u);
+  ASSERT_EQ(cases[0].want.size(), 24u);
+  ASSERT_EQ(cases[2].want.size(), 14u);
   ASSERT_EQ(cases[3].want.size(), 18u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +133,7 @@ TEST_F(E2ELayout, EverySubtreeWalksWithItsTypesAndValues) {
 TEST_F(E2ELayout, UnregisteredOIDsAnswerNoSuchObject) {
   std::vector<std::string> oids = {
       Join(kBase, 1, "18"),            // no trigger with that suffix
-      Join(kBase, 11, "17"),           // no field 11
+      Join(kBase, 13, "17"),           // no field 13
       Join(kBase, 0, "17"),            // no field 0
       Join(kBase, 4, "17.0"),          // below an object
       Join(kGroupBase, 1, "17"),       // suffix of another group
@@ -167,6 +168,36 @@ TEST_F(E2ELayout, OneGetOfManyFieldsMakesOneZabbixCall) {
   // A second request is a new transaction: with the query cache off it asks again.
   EXPECT_EQ(Get(oids), want);
   EXPECT_EQ(zbx_->calls("trigger.get"), 2);
+}
+
+// Ids past 2^31 and times past 2038: the old columns keep their 32-bit
+// integers (the low 32 bits), the text id and the unsigned time are whole.
+TEST_F(E2EFixture, IdsAndTimesBeyondInteger32HaveWholeColumns) {
+  FakeTrigger big = Tagged("4294967301", "5");  // 2^32 + 5
+  big.lastchange = 2200000000;                  // 2039
+  big.value = 1;
+  FakeTrigger edge = Tagged("2147483648", "6");  // 2^31
+  edge.lastchange = 4294967295;                  // the last second Unsigned32 holds
+  edge.value = 1;
+  zbx_->setTriggers({big, edge});
+  StartSnmpd();
+  StartDaemon(Config());
+  struct {
+    std::string oid, type, value;
+  } cases[] = {
+      {Join(kBase, 2, "5"), "INTEGER", "5"},
+      {Join(kBase, 11, "5"), "STRING", "4294967301"},
+      {Join(kBase, 9, "5"), "INTEGER", "-2094967296"},
+      {Join(kBase, 12, "5"), "Gauge32", "2200000000"},
+      {Join(kBase, 2, "6"), "INTEGER", "-2147483648"},
+      {Join(kBase, 11, "6"), "STRING", "2147483648"},
+      {Join(kBase, 12, "6"), "Gauge32", "4294967295"},
+      {Join(kProblemBase, 11, "2147483648"), "STRING", "2147483648"},
+      {Join(kProblemBase, 12, "2147483648"), "Gauge32", "4294967295"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Get({c.oid}), (std::vector<Varbind>{{c.oid, c.type, c.value}})) << daemon_.Log();
+  }
 }
 
 }  // namespace

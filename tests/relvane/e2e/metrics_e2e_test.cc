@@ -168,7 +168,7 @@ TEST_F(E2EMetrics, ServesEveryFamilyAndTheCountersMove) {
 
   // A walk: GetNext requests, Zabbix calls, cache misses, then hits.
   auto walk = Walk(kBase);
-  ASSERT_EQ(walk.size(), 20u);
+  ASSERT_EQ(walk.size(), 2 * kTriggerObjects);
   (void)Walk(kBase);
   Scrape after = scrape(url());
   const std::string getnext = R"(relvane_agentx_requests_total{type="getnext"})";

@@ -93,7 +93,7 @@ TEST_F(E2EPeers, StoppedTrapReceiverCostsNothing) {
   conf["SNMP"]["ProblemTrapsEnabled"] = true;
   StartDaemon(conf);
   const auto want = Walk(kBase);
-  ASSERT_EQ(want.size(), 10u);
+  ASSERT_EQ(want.size(), kTriggerObjects);
   ASSERT_GT(snmpd_.trapdPid(), 0);
   ::kill(snmpd_.trapdPid(), SIGSTOP);
 

@@ -24,7 +24,7 @@ TEST_F(E2EPrefetch, WalkFetchesInBatches) {
   zbx_->clearRecords();
 
   auto walk = Walk(kBase);
-  ASSERT_EQ(walk.size(), 10u * kCount) << daemon_.Log();
+  ASSERT_EQ(walk.size(), kTriggerObjects * kCount) << daemon_.Log();
   // 60 triggers in batches of at most 25: 25 + 25 + 10.
   auto calls = zbx_->requests("trigger.get");
   ASSERT_EQ(calls.size(), 3u);

@@ -37,17 +37,17 @@ TEST_F(E2ERebuild, Signal12PicksUpChangedZabbixData) {
   zbx_->setTriggers(triggers);
   StartSnmpd();
   StartDaemon(Config());
-  ASSERT_EQ(Walk(kBase).size(), 10u);
+  ASSERT_EQ(Walk(kBase).size(), kTriggerObjects);
   EXPECT_TRUE(Walk(kProblemBase).empty());
 
   triggers.push_back(Tagged("2", "2"));
   triggers.back().value = 1;
   zbx_->setTriggers(triggers);
   daemon_.Signal(SIGUSR2);
-  auto walk = WalkUntil(kBase, sizeIs(20));
-  EXPECT_EQ(walk.size(), 20u) << daemon_.Log();
+  auto walk = WalkUntil(kBase, sizeIs(2 * kTriggerObjects));
+  EXPECT_EQ(walk.size(), 2 * kTriggerObjects) << daemon_.Log();
   // The full rebuild includes the problem part.
-  EXPECT_EQ(WalkUntil(kProblemBase, sizeIs(5)).size(), 5u) << daemon_.Log();
+  EXPECT_EQ(WalkUntil(kProblemBase, sizeIs(kProblemObjects)).size(), kProblemObjects) << daemon_.Log();
   EXPECT_EQ(zbx_->calls("hostgroup.get"), 2);
 }
 
@@ -68,7 +68,7 @@ TEST_F(E2ERebuild, Signal12IsIgnoredWhenManualRebuildIsOff) {
     ASSERT_EQ(zbx_->calls("hostgroup.get"), 1);
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(Walk(kBase).size(), 10u);
+  EXPECT_EQ(Walk(kBase).size(), kTriggerObjects);
   EXPECT_TRUE(daemon_.Running());
 }
 
@@ -107,7 +107,7 @@ TEST_F(E2ERebuild, Signal12DuringARebuildGivesOneMoreRebuild) {
     std::this_thread::sleep_for(50ms);
   }
   zbx_->releaseStalls();
-  EXPECT_EQ(Walk(kBase).size(), 10u);
+  EXPECT_EQ(Walk(kBase).size(), kTriggerObjects);
 }
 
 // The last problem resolved leaves the problem subtree at the next problem
@@ -121,7 +121,7 @@ TEST_F(E2ERebuild, ResolvedProblemsLeaveAtTheNextProblemTick) {
   json conf = Config();
   conf["MappingTable"]["ProblemTriggerInterval"] = 1;
   StartDaemon(conf);
-  ASSERT_EQ(Walk(kProblemBase).size(), 5u);
+  ASSERT_EQ(Walk(kProblemBase).size(), kProblemObjects);
 
   triggers[0].value = 0;
   zbx_->setTriggers(triggers);
@@ -132,12 +132,12 @@ TEST_F(E2ERebuild, ResolvedProblemsLeaveAtTheNextProblemTick) {
   daemon_.Signal(SIGUSR2);
   ASSERT_TRUE(WaitUntil([&] { return zbx_->calls("hostgroup.get") >= 2; })) << daemon_.Log();
   EXPECT_EQ(WalkUntil(kProblemBase, sizeIs(0)).size(), 0u);
-  EXPECT_EQ(Walk(kBase).size(), 20u);
+  EXPECT_EQ(Walk(kBase).size(), 2 * kTriggerObjects);
 
   triggers[1].value = 1;
   zbx_->setTriggers(triggers);
-  walk = WalkUntil(kProblemBase, sizeIs(5));
-  ASSERT_EQ(walk.size(), 5u) << daemon_.Log();
+  walk = WalkUntil(kProblemBase, sizeIs(kProblemObjects));
+  ASSERT_EQ(walk.size(), kProblemObjects) << daemon_.Log();
   EXPECT_EQ(walk[0], (Varbind{Join(kProblemBase, 2, "2"), "INTEGER", "2"}));
 }
 
@@ -186,7 +186,7 @@ TEST_F(E2ERebuild, FailedHostgroupQueryKeepsTheHostgroupTable) {
     ASSERT_TRUE(WaitUntil([&] { return taggedQueries(*zbx_) > built; }));
     std::this_thread::sleep_for(300ms);  // its handler assignment
     EXPECT_EQ(Walk(kHostgroupBase).size(), c.objectsAfter) << daemon_.Log();
-    EXPECT_EQ(Walk(kBase).size(), 10u);
+    EXPECT_EQ(Walk(kBase).size(), kTriggerObjects);
   }
 
   // An answer without any host group empties the table as well.
@@ -206,11 +206,11 @@ TEST_F(E2ERebuild, WalksWorkAgainAfterSnmpdRestarts) {
   json conf = Config();
   conf["SNMP"]["Hostgroups"]["Groups"] = json::array({{{"name", "Linux servers"}, {"oidsuffix", "1"}}});
   StartDaemon(conf);
-  ASSERT_EQ(Walk(kBase).size(), 10u);
+  ASSERT_EQ(Walk(kBase).size(), kTriggerObjects);
 
   snmpd_.StopSnmpd(SIGKILL);
   StartSnmpd();
-  EXPECT_EQ(WalkUntil(kBase, sizeIs(10), 40s).size(), 10u) << daemon_.Log();
+  EXPECT_EQ(WalkUntil(kBase, sizeIs(kTriggerObjects), 40s).size(), kTriggerObjects) << daemon_.Log();
   EXPECT_EQ(WalkUntil(kHostgroupBase, sizeIs(9), 20s).size(), 9u) << daemon_.Log();
   EXPECT_TRUE(daemon_.Running());
 }

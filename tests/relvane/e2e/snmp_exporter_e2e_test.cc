@@ -39,12 +39,13 @@ const std::vector<Layout>& layouts() {
        {{1, "relvaneTriggerOIDSuffix"}, {2, "relvaneTriggerId"}, {3, "relvaneTriggerExpression"},
         {4, "relvaneTriggerDescription"}, {5, "relvaneTriggerPriority"}, {6, "relvaneTriggerState"},
         {7, "relvaneTriggerStatus"}, {8, "relvaneTriggerValue"}, {9, "relvaneTriggerLastChange"},
-        {10, "relvaneTriggerHostnames"}},
-       {3, 4, 10}},
+        {10, "relvaneTriggerHostnames"}, {11, "relvaneTriggerIdText"}, {12, "relvaneTriggerLastChangeUnsigned"}},
+       {3, 4, 10, 11}},
       {kMibProblemBase, "relvaneProblemTriggerId", "relvaneProblemDescription", 4,
        {{2, "relvaneProblemTriggerId"}, {4, "relvaneProblemDescription"}, {5, "relvaneProblemPriority"},
-        {9, "relvaneProblemLastChange"}, {10, "relvaneProblemHostnames"}},
-       {4, 10}},
+        {9, "relvaneProblemLastChange"}, {10, "relvaneProblemHostnames"}, {11, "relvaneProblemTriggerIdText"},
+        {12, "relvaneProblemLastChangeUnsigned"}},
+       {4, 10, 11}},
       {kHostgroupBase, "relvaneHostgroupOIDSuffix", "relvaneHostgroupName", 3,
        {{1, "relvaneHostgroupOIDSuffix"}, {2, "relvaneHostgroupId"}, {3, "relvaneHostgroupName"},
         {4, "relvaneHostgroupDisaster"}, {5, "relvaneHostgroupHigh"}, {6, "relvaneHostgroupAverage"},
@@ -207,7 +208,7 @@ TEST_F(E2ESnmpExporter, ShippedModuleScrapesTheWalk) {
   StartExporter();
 
   auto want = expected();
-  ASSERT_EQ(want.size(), 4u * 10 + 2u * 5 + 2u * 9);
+  ASSERT_EQ(want.size(), 4u * 12 + 2u * 7 + 2u * 9);
 
   ProcessResult r = RunProcess({"curl", "-s", "-w", "\n%{http_code}",
                                 url("/snmp?module=relvane&target=" + snmpd_.agent())});

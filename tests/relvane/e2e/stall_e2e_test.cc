@@ -77,8 +77,8 @@ class E2EStall : public E2EFixture {
 
 TEST_F(E2EStall, SlowerThanOneTimeoutIsAnsweredOnce) {
   Others before = AskOthers();
-  ASSERT_EQ(before.problems.size(), 5u) << daemon_.Log();
-  ASSERT_EQ(before.group.size(), 10u);
+  ASSERT_EQ(before.problems.size(), kProblemObjects) << daemon_.Log();
+  ASSERT_EQ(before.group.size(), kTriggerObjects);
   ASSERT_FALSE(before.hostgroups.empty());
   ASSERT_EQ(before.cached, "Trigger 60003");
   ASSERT_EQ(before.noZabbix, "3");
@@ -102,7 +102,7 @@ TEST_F(E2EStall, SlowerThanOneTimeoutIsAnsweredOnce) {
 
 TEST_F(E2EStall, SlowerThanSnmpdsPatienceRestoresEverySubtree) {
   Others before = AskOthers();
-  ASSERT_EQ(before.problems.size(), 5u) << daemon_.Log();
+  ASSERT_EQ(before.problems.size(), kProblemObjects) << daemon_.Log();
   ASSERT_EQ(Value(Join(kBase, 4, "1")), "Trigger 60001");  // now cached
 
   zbx_->clearRecords();
@@ -122,7 +122,7 @@ TEST_F(E2EStall, SlowerThanSnmpdsPatienceRestoresEverySubtree) {
   // Once Zabbix has answered, everything answers as before, without a restart.
   std::this_thread::sleep_until(start + 13s);
   EXPECT_EQ(Value(Join(kBase, 4, "4")), "Trigger 60004") << daemon_.Log();
-  EXPECT_EQ(Walk(kBase).size(), 30u) << daemon_.Log();
+  EXPECT_EQ(Walk(kBase).size(), 3 * kTriggerObjects) << daemon_.Log();
   EXPECT_EQ(AskOthers(), before) << daemon_.Log();
 
   // The resends caused no second Zabbix call; the late answer went nowhere.

@@ -47,7 +47,8 @@ TEST_F(E2EVersionMatrix, LoginTriggerWalkAndHostGroupCounts) {
   // Fields 4 to 9: the problems by severity, disaster first.
   auto counts = [&](const std::string& suffix, std::vector<int> bySeverity) {
     std::vector<Varbind> out;
-    for (int i = 0; i < 6; ++i) out.push_back(integer(Join(kHostgroupBase, 4 + i, suffix), bySeverity[i]));
+    for (int i = 0; i < 6; ++i)
+      out.push_back(Varbind{Join(kHostgroupBase, 4 + i, suffix), "Gauge32", std::to_string(bySeverity[i])});
     return out;
   };
   std::vector<Varbind> wantCounts = counts("1", {0, 1, 0, 0, 0, 0});
@@ -68,9 +69,9 @@ TEST_F(E2EVersionMatrix, LoginTriggerWalkAndHostGroupCounts) {
         << daemon_.Log();
     EXPECT_EQ(zbx_->calls("user.login"), 1);
 
-    // The triggers: ten fields of each of the three.
+    // The triggers: every field of each of the three.
     auto walk = Walk(kBase);
-    EXPECT_EQ(walk.size(), 30u) << daemon_.Log();
+    EXPECT_EQ(walk.size(), 3 * kTriggerObjects) << daemon_.Log();
     EXPECT_EQ(Get({Join(kBase, 4, "3")}), (std::vector<Varbind>{{Join(kBase, 4, "3"), "STRING", "Trigger 33"}}));
     EXPECT_EQ(Get({Join(kBase, 8, "1")}), std::vector<Varbind>{integer(Join(kBase, 8, "1"), 1)});
 

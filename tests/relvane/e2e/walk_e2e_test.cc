@@ -13,7 +13,7 @@ using relvane::testsupport::FakeFault;
 class E2EWalk : public E2EFixture {};
 
 std::vector<std::string> fieldOids(const std::string& base, const std::vector<std::string>& suffixes, int from = 1,
-                                   int to = 10) {
+                                   int to = 12) {
   std::vector<std::string> out;
   for (int f = from; f <= to; ++f) {
     for (const auto& s : suffixes) out.push_back(Join(base, f, s));
@@ -86,13 +86,13 @@ TEST_F(E2EWalk, StepsOverTriggersDeletedInZabbix) {
   json conf = Config();
   conf["CacheLifeTime"] = 0;
   StartDaemon(conf);
-  ASSERT_EQ(Walk(kBase).size(), 50u);
+  ASSERT_EQ(Walk(kBase).size(), 5 * kTriggerObjects);
 
   // Deleted from Zabbix; the daemon has not rebuilt its table since.
   triggers.erase(triggers.begin() + 2);
   zbx_->setTriggers(triggers);
   auto want = fieldOids(kBase, {"1", "2", "3", "4", "5"}, 1, 1);
-  for (const auto& oid : fieldOids(kBase, {"1", "2", "4", "5"}, 2, 10)) want.push_back(oid);
+  for (const auto& oid : fieldOids(kBase, {"1", "2", "4", "5"}, 2, 12)) want.push_back(oid);
   EXPECT_EQ(Oids(Walk(kBase)), want) << daemon_.Log();
   EXPECT_EQ(Oids(BulkWalk(kBase)), want);
   EXPECT_GE(daemon_.Count("trigger '40003' not found"), 9);

@@ -96,12 +96,13 @@ TEST(ObjectAddress, TextOrderIsTheOrderOfTemplateTexts) {
 TEST(ObjectLayout, FieldsPerKind) {
   EXPECT_EQ(kSuffixField, 1);
   EXPECT_EQ(triggerParams, (std::vector<std::string>{"triggerid", "expression", "description", "priority", "state",
-                                                     "status", "value", "lastchange", "hostname"}));
+                                                     "status", "value", "lastchange", "hostname",
+                                                     "triggeridtext", "lastchangeunsigned"}));
   EXPECT_EQ(hostgroupParams, (std::vector<std::string>{"groupid", "name", "disaster", "high", "average", "warning",
                                                        "information", "notClassified"}));
   EXPECT_EQ(problemParams(), (std::map<int, std::string>{
                                  {2, "triggerid"}, {4, "description"}, {5, "priority"}, {9, "lastchange"},
-                                 {10, "hostname"}}));
+                                 {10, "hostname"}, {11, "triggeridtext"}, {12, "lastchangeunsigned"}}));
   // A problem object's field answers what the trigger's field of that number does.
   for (const auto& [field, param] : problemParams()) EXPECT_EQ(triggerParam(field), param) << field;
   struct Case {
@@ -109,7 +110,7 @@ TEST(ObjectLayout, FieldsPerKind) {
     std::string param;
   };
   const Case cases[] = {{0, ""}, {1, ""}, {2, "triggerid"}, {3, "expression"}, {8, "value"}, {10, "hostname"},
-                        {11, ""}, {-1, ""}};
+                        {11, "triggeridtext"}, {12, "lastchangeunsigned"}, {13, ""}, {-1, ""}};
   for (const auto& c : cases) EXPECT_EQ(triggerParam(c.field), c.param) << c.field;
 }
 

@@ -202,8 +202,8 @@ TEST_F(Assignment, EachSubtreeGetsItsRegistry) {
   EXPECT_EQ(v.asInteger(), 4);
   // The host group's "high" count (severity 4) under its suffix.
   v = at("::hostgroups::", "1.3.6.1.4.1.3043.7.57.5.4", 3);
-  ASSERT_TRUE(v.isInteger());
-  EXPECT_EQ(v.asInteger(), 1);
+  ASSERT_TRUE(v.isGauge32());
+  EXPECT_EQ(v.asGauge32(), 1u);
   // Each value asked Zabbix for what it needed, with acknowledged ones.
   for (const auto& call : api.calls()) {
     if (call.query == FakeZabbixApi::Query::kTriggerByID || call.query == FakeZabbixApi::Query::kTriggersByIDs) {

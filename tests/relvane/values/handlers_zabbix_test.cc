@@ -101,9 +101,9 @@ TEST_F(HandlersWithZabbix, GroupStatisticsOneCallAndMappedRecordsReused) {
   EXPECT_EQ(fake.calls("trigger.get"), 1);
   EXPECT_EQ(v["groupid"].asInteger(), 2);
   EXPECT_EQ(v["name"].asText(), "Linux servers");
-  EXPECT_EQ(v["high"].asInteger(), 1);
-  EXPECT_EQ(v["warning"].asInteger(), 1);
-  EXPECT_EQ(v["disaster"].asInteger(), 0);
+  EXPECT_EQ(v["high"].asGauge32(), 1);
+  EXPECT_EQ(v["warning"].asGauge32(), 1);
+  EXPECT_EQ(v["disaster"].asGauge32(), 0);
 
   // Trigger 100 is mapped: its record from the group query serves its state
   // fields, but its hosts and expanded description need the query by id.
@@ -121,7 +121,7 @@ TEST_F(HandlersWithZabbix, GroupStatisticsOneCallAndMappedRecordsReused) {
 TEST_F(HandlersWithZabbix, NoResultsCountsAsEmptyGroup) {
   fake.failNext("trigger.get",
                 FakeFault::Error(-32602, "Invalid params.", "No results were found matching the given search."));
-  EXPECT_EQ(createHGHandler(ctx, "Linux servers", "high")("6.1").asInteger(), 0);
+  EXPECT_EQ(createHGHandler(ctx, "Linux servers", "high")("6.1").asGauge32(), 0);
   EXPECT_EQ(createHGHandler(ctx, "Linux servers", "name")("6.1").asText(), "Linux servers");
   EXPECT_EQ(fake.calls("trigger.get"), 1);
 

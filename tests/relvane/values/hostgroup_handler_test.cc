@@ -54,12 +54,12 @@ TEST_F(HostGroupHandler, CountsPerSeverity) {
   auto v = all("G", "1.1");
   EXPECT_EQ(v["groupid"].asInteger(), 10);
   EXPECT_EQ(v["name"].asText(), "G");
-  EXPECT_EQ(v["disaster"].asInteger(), 1);
-  EXPECT_EQ(v["high"].asInteger(), 1);
-  EXPECT_EQ(v["average"].asInteger(), 0);
-  EXPECT_EQ(v["warning"].asInteger(), 0);
-  EXPECT_EQ(v["information"].asInteger(), 2);
-  EXPECT_EQ(v["notClassified"].asInteger(), 1);
+  EXPECT_EQ(v["disaster"].asGauge32(), 1);
+  EXPECT_EQ(v["high"].asGauge32(), 1);
+  EXPECT_EQ(v["average"].asGauge32(), 0);
+  EXPECT_EQ(v["warning"].asGauge32(), 0);
+  EXPECT_EQ(v["information"].asGauge32(), 2);
+  EXPECT_EQ(v["notClassified"].asGauge32(), 1);
 
   ASSERT_EQ(groupCalls.size(), 1u);
   EXPECT_TRUE(groupCalls[0].countUnknown);
@@ -73,8 +73,8 @@ TEST_F(HostGroupHandler, CountsPerSeverity) {
   // The next request within the lifetime comes from the query cache.
   log.clear();
   clock.advance(30s);
-  EXPECT_EQ(createHGHandler(ctx, "G", "high")("1.2").asInteger(), 1);
-  EXPECT_EQ(createHGHandler(ctx, "G", "disaster")("1.2").asInteger(), 1);
+  EXPECT_EQ(createHGHandler(ctx, "G", "high")("1.2").asGauge32(), 1);
+  EXPECT_EQ(createHGHandler(ctx, "G", "disaster")("1.2").asGauge32(), 1);
   EXPECT_EQ(groupCalls.size(), 1u);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"<- queryCache [g:G,p:high]\n",
                                                    "<- transactionCache [g:G,p:disaster]\n"}));
@@ -89,7 +89,7 @@ TEST_F(HostGroupHandler, UnknownParam) {
 TEST_F(HostGroupHandler, NoResultsIsAnEmptyGroup) {
   groupAnswer = fail(Error("No results were found matching the given search parameters").annotate("api error"));
   auto v = all("G", "1.1");
-  for (int i = 2; i < 8; ++i) EXPECT_EQ(v[kParams[i]].asInteger(), 0) << kParams[i];
+  for (int i = 2; i < 8; ++i) EXPECT_EQ(v[kParams[i]].asGauge32(), 0) << kParams[i];
   EXPECT_EQ(v["groupid"].asInteger(), 10);
   EXPECT_EQ(groupCalls.size(), 1u);  // and cached like any answer
 }
@@ -100,7 +100,7 @@ TEST_F(HostGroupHandler, GroupMissingFromTable) {
   ASSERT_TRUE(v["groupid"].isError());
   EXPECT_EQ(v["groupid"].asError().kind(), ErrorKind::kConversion);
   EXPECT_EQ(v["name"].asText(), "Gone");
-  for (int i = 2; i < 8; ++i) EXPECT_EQ(v[kParams[i]].asInteger(), 0) << kParams[i];
+  for (int i = 2; i < 8; ++i) EXPECT_EQ(v[kParams[i]].asGauge32(), 0) << kParams[i];
 }
 
 TEST_F(HostGroupHandler, APIErrorIsNotCached) {
@@ -174,7 +174,7 @@ TEST_F(HostGroupHandler, GroupNamedLikeATrigger) {
   addTrigger(t);
   groupAnswer = std::vector<zabbix::Trigger>{member("1", 1, 2)};
   EXPECT_EQ(createTriggerHandler(ctx, "100", "description")("1.1").asText(), "trigger");
-  EXPECT_EQ(createHGHandler(ctx, "100", "warning")("1.1").asInteger(), 1);
+  EXPECT_EQ(createHGHandler(ctx, "100", "warning")("1.1").asGauge32(), 1);
   EXPECT_EQ(createTriggerHandler(ctx, "100", "description")("1.2").asText(), "trigger");
   EXPECT_EQ(createHGHandler(ctx, "100", "name")("1.2").asText(), "100");
   EXPECT_EQ(triggerCalls.size(), 1u);
@@ -210,8 +210,8 @@ TEST_F(HostGroupHandler, ConcurrentSessionsDuringRebuilds) {
         std::string key = std::to_string(s) + "." + std::to_string(tx);
         Value h = high(key);
         Value d = desc(key);
-        ASSERT_TRUE(h.isInteger());
-        EXPECT_EQ(h.asInteger(), 1);
+        ASSERT_TRUE(h.isGauge32());
+        EXPECT_EQ(h.asGauge32(), 1u);
         ASSERT_TRUE(d.isText());
         EXPECT_EQ(d.asText(), "d");
       }

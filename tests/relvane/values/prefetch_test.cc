@@ -107,9 +107,10 @@ class Prefetch : public ::testing::Test {
       auto a = r.GetNext(at, false, agentx::OID(), 7, tx++);
       if (!a.oid) break;
       at = *a.oid;
-      std::string v = a.value.isInteger() ? std::to_string(a.value.asInteger())
-                      : a.value.isText()  ? "\"" + a.value.asText() + "\""
-                                          : "?";
+      std::string v = a.value.isInteger()   ? std::to_string(a.value.asInteger())
+                      : a.value.isGauge32() ? std::to_string(a.value.asGauge32()) + "u"
+                      : a.value.isText()    ? "\"" + a.value.asText() + "\""
+                                            : "?";
       w.objects.emplace_back(at.String(), v);
     }
     return w;
@@ -139,9 +140,9 @@ TEST_F(Prefetch, ColumnsAgainstCacheLifeTime) {
     int minWarm;  // 0: none at all
   } cases[] = {
       {5s, 400ms, 10, 10, 0},  // the column's 4 s fit: once each
-      {5s, 600ms, 11, 9 * 10, 1},
+      {5s, 600ms, 11, 11 * 10, 1},
       {60s, 600ms, 10, 10, 0},
-      {60s, 7s, 11, 9 * 10, 1},  // 70 s of fetching outlast even a minute
+      {60s, 7s, 11, 11 * 10, 1},  // 70 s of fetching outlast even a minute
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("CacheLifeTime {} s, {} ms per call", c.lifeTime.count(), c.perCall.count()));
@@ -150,12 +151,12 @@ TEST_F(Prefetch, ColumnsAgainstCacheLifeTime) {
     auto ctx = context(100, c.perCall, qc, tc);
     auto r = registry(*ctx);
     fake.clearRecords();
-    ASSERT_EQ(walk(*r).objects.size(), 10u * kTriggers);
+    ASSERT_EQ(walk(*r).objects.size(), 12u * kTriggers);
     int cold = fake.calls("trigger.get");
     EXPECT_GE(cold, c.minCold);
     EXPECT_LE(cold, c.maxCold);
     fake.clearRecords();
-    ASSERT_EQ(walk(*r).objects.size(), 10u * kTriggers);
+    ASSERT_EQ(walk(*r).objects.size(), 12u * kTriggers);
     if (c.minWarm == 0) EXPECT_EQ(fake.calls("trigger.get"), 0);
     else EXPECT_GE(fake.calls("trigger.get"), c.minWarm);
   }
@@ -181,7 +182,7 @@ TEST_F(Prefetch, CallsPerColdWalk) {
       // column takes longer than CacheLifeTime (1,000 x 15 ms > 5 s), every
       // column fetches every trigger again.
       {0, 0ms, kTriggers},
-      {0, 15ms, 9 * kTriggers},
+      {0, 15ms, 11 * kTriggers},
       {1, 0ms, kTriggers},  // a batch of one is no batch
       {100, 0ms, kTriggers / 100},
       {100, 15ms, kTriggers / 100},
@@ -197,9 +198,9 @@ TEST_F(Prefetch, CallsPerColdWalk) {
     fake.clearRecords();
 
     Walked w = walk(*registry(*ctx));
-    ASSERT_EQ(w.objects.size(), 10u * kTriggers);
+    ASSERT_EQ(w.objects.size(), 12u * kTriggers);
     EXPECT_EQ(fake.calls("trigger.get"), c.wantCalls);
-    EXPECT_LE(fake.calls("trigger.get"), c.batch > 1 ? kTriggers / c.batch + 10 : 9 * kTriggers);
+    EXPECT_LE(fake.calls("trigger.get"), c.batch > 1 ? kTriggers / c.batch + 10 : 11 * kTriggers);
     // Every value as the one-at-a-time walk served it.
     if (!reference) reference = w;
     else EXPECT_TRUE(w.objects == reference->objects);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/handler_fixture.h"
 #include "relvane/values/trigger_values.h"
 
@@ -40,9 +42,17 @@ TEST_F(TriggerHandler, Params) {
       {"value", Value::integer(1)},
       {"lastchange", Value::integer(static_cast<std::int32_t>(6000000000 - 4294967296))},
       {"hostname", Value::text("web1,db1")},
+      // The whole id, and a time that does not fit 32 bits has no value.
+      {"triggeridtext", Value::text("4294967297")},
+      {"lastchangeunsigned", Value::none()},
   };
   for (const auto& c : cases) {
     Value v = createTriggerHandler(ctx, "4294967297", c.param)("1.1");
+    if (c.want.isNone()) {
+      ASSERT_TRUE(v.isError()) << c.param;
+      EXPECT_EQ(v.asError().kind(), ErrorKind::kConversion) << c.param;
+      continue;
+    }
     ASSERT_EQ(v.isInteger(), c.want.isInteger()) << c.param;
     ASSERT_EQ(v.isText(), c.want.isText()) << c.param;
     if (v.isInteger()) {
@@ -68,7 +78,7 @@ TEST_F(TriggerHandler, SharedBlockAnswersAsAHandlerOfItsOwn) {
   TriggerHandlers block(ctx, ids, 0);
   int n = 0;
   for (const char* p : {"triggerid", "expression", "description", "priority", "state", "status", "value",
-                        "lastchange", "hostname", "Description", "hostnames", ""}) {
+                        "lastchange", "hostname", "triggeridtext", "lastchangeunsigned", "Description", "hostnames", ""}) {
     SCOPED_TRACE(p);
     const std::string key = "5." + std::to_string(++n);
     Value own = createTriggerHandler(ctx, "4294967297", p)(key);
@@ -87,6 +97,38 @@ TEST_F(TriggerHandler, SharedBlockAnswersAsAHandlerOfItsOwn) {
     EXPECT_EQ(log.lines(), (std::vector<std::string>{fmt::format("<- transactionCache [t:4294967297,p:{}]\n", p)}));
   }
   EXPECT_EQ(triggerCalls.size(), 1u);
+}
+
+// Unsigned32 holds 1970 to 2106; a time outside has no value rather than a
+// wrapped one.
+TEST_F(TriggerHandler, LastChangeUnsigned) {
+  struct Case {
+    std::int64_t lastChange;
+    std::optional<std::uint32_t> want;
+  } cases[] = {
+      {0, 0u},
+      {1700000000, 1700000000u},
+      {2200000000, 2200000000u},  // past 2038
+      {4294967295, 4294967295u},
+      {4294967296, std::nullopt},
+      {-1, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lastChange);
+    zabbix::Trigger t = sample();
+    t.TriggerID = std::to_string(500 + n);
+    t.LastChange = c.lastChange;
+    addTrigger(t);
+    Value v = createTriggerHandler(ctx, t.TriggerID, "lastchangeunsigned")("9." + std::to_string(++n));
+    if (c.want) {
+      ASSERT_TRUE(v.isGauge32());
+      EXPECT_EQ(v.asGauge32(), *c.want);
+    } else {
+      ASSERT_TRUE(v.isError());
+      EXPECT_EQ(v.asError().kind(), ErrorKind::kConversion);
+    }
+  }
 }
 
 TEST_F(TriggerHandler, StatusAndHostnames) {
