@@ -226,13 +226,13 @@ TEST_F(HandlersWithDeadline, HostGroupAnswersAnErrorThenTheLateCounts) {
   Value v = high("1.1");
   ASSERT_TRUE(v.isError());
   EXPECT_EQ(v.asError().kind(), ErrorKind::kTimeout);
-  EXPECT_FALSE(high("1.2").isInteger());  // joins the call in flight
+  EXPECT_FALSE(high("1.2").isGauge32());  // joins the call in flight
   EXPECT_EQ(groupCalls, 1);
   hang.release();
   while (ctx.answerDeadline->inFlight() > 0) std::this_thread::yield();
   Value late = high("1.3");
-  ASSERT_TRUE(late.isInteger());
-  EXPECT_EQ(late.asInteger(), 0);
+  ASSERT_TRUE(late.isGauge32());
+  EXPECT_EQ(late.asGauge32(), 0u);
   EXPECT_EQ(groupCalls, 1);
 }
 
