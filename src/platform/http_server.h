@@ -1,10 +1,14 @@
-// A small HTTP/1.1 server with exact-path routing. One thread (the caller of
-// serve()) does all socket work asynchronously; handlers run on worker
-// threads made on demand, at most Limits::maxHandlerThreads at once, so a
-// slow handler never blocks other clients and idle or slow clients cost no
-// thread. Keep-alive and pipelined requests work; headers above
-// kMaxHeaderBytes are refused with 431 and bodies above kMaxBodyBytes with
-// 413, never buffered.
+// A small HTTP/1.1 server with exact-path routing, in the shape of Beast's
+// own server: a listener (platform/http_listener.h) accepts on TCP or a unix
+// socket, a connection budget (platform/http_connection_budget.h) bounds the
+// open connections, a session per connection (platform/http_session.h)
+// reads and writes in small steps on the one I/O thread (the caller of
+// serve()), and a handler pool (platform/http_handler_pool.h) runs the
+// handlers on worker threads made on demand, at most
+// Limits::maxHandlerThreads at once, so a slow handler never blocks other
+// clients and idle or slow clients cost no thread. Keep-alive and pipelined
+// requests work; headers above kMaxHeaderBytes are refused with 431 and
+// bodies above kMaxBodyBytes with 413, never buffered.
 //
 // Bounds against clients that hold connections without using them (see
 // Limits): at most maxConnections open at once; a new connection over that
@@ -95,8 +99,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Routes one exact path (any method). Register before serve().
-  void handle(const std::string& path, HttpHandler handler);
+  // Routes one exact path (any method). Register before serve(). A path
+  // already routed is an error ("http: multiple registrations for /x"),
+  // and the first handler stays.
+  Status handle(const std::string& path, HttpHandler handler);
   // Every request passes the guard first, whatever its path. Set before serve().
   void setGuard(HttpGuard guard);
 
@@ -125,11 +131,8 @@ class HttpServer {
   };
   Counters counters() const;
 
-  // Internal; named here only so the connection code can reach them.
-  struct Impl;
-  struct Conn;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -130,24 +130,29 @@ void serveStatusHtml(Daemon& d, const platform::HttpRequest& req, platform::Http
 void setupHandlers(Daemon& d, Traps& traps, platform::HttpServer& server,
                    const std::vector<std::string>& cmdline) {
   traps.startQueue();
-  server.handle("/trap", [&traps](const platform::HttpRequest& req, platform::HttpResponse& resp) {
+  // A path routed twice (a status endpoint set to one of the fixed paths)
+  // would leave one of the two unreachable.
+  auto route = [&server](const std::string& path, platform::HttpHandler handler) {
+    if (auto st = server.handle(path, std::move(handler)); !st) platform::fatal(st.error().text());
+  };
+  route("/trap", [&traps](const platform::HttpRequest& req, platform::HttpResponse& resp) {
     traps.trapHandler(req, resp);
   });
   if (d.conf.InternalStatus.Enabled) {
     auto page = setupMonitoring(d, cmdline);
-    server.handle(d.conf.InternalStatus.Endpoint, [page](const platform::HttpRequest&, platform::HttpResponse& resp) {
+    route(d.conf.InternalStatus.Endpoint, [page](const platform::HttpRequest&, platform::HttpResponse& resp) {
       resp.contentType = "application/json; charset=utf-8";
       resp.body = page->render();
     });
-    server.handle(kStatusHtmlPath, [&d](const platform::HttpRequest& req, platform::HttpResponse& resp) {
+    route(kStatusHtmlPath, [&d](const platform::HttpRequest& req, platform::HttpResponse& resp) {
       serveStatusHtml(d, req, resp);
     });
-    server.handle(kMetricsPath, [&d](const platform::HttpRequest&, platform::HttpResponse& resp) {
+    route(kMetricsPath, [&d](const platform::HttpRequest&, platform::HttpResponse& resp) {
       resp.contentType = Metrics::kContentType;
       resp.body = d.metrics.render(scrapeFigures(d));
     });
   }
-  server.handle("/debug/maptable", [&d](const platform::HttpRequest&, platform::HttpResponse& resp) {
+  route("/debug/maptable", [&d](const platform::HttpRequest&, platform::HttpResponse& resp) {
     resp.contentType = "application/json; charset=utf-8";
     resp.body = d.table.JSONString();
   });
