@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -31,13 +32,21 @@ std::string shell(const std::string& cmd) {
 
 class ServerFixture : public ::testing::Test {
  protected:
+  void addRoutes() {
+    if (routed) return;
+    routed = true;
+    ASSERT_TRUE(server
+                    .handle("/echo",
+                            [](const HttpRequest& r, HttpResponse& w) {
+                              w.contentType = "text/plain";
+                              w.body = r.method + " " + r.path + " q=" + r.rawQuery + " b=" + r.body + " from=" +
+                                       (r.remoteAddr.empty() ? "?" : "ok");
+                            })
+                    .has_value());
+    ASSERT_TRUE(server.handle("/teapot", [](const HttpRequest&, HttpResponse& w) { w.status = 418; }).has_value());
+  }
   void start(const std::string& net = "tcp4", const std::string& addr = "127.0.0.1:0") {
-    server.handle("/echo", [](const HttpRequest& r, HttpResponse& w) {
-      w.contentType = "text/plain";
-      w.body = r.method + " " + r.path + " q=" + r.rawQuery + " b=" + r.body + " from=" +
-               (r.remoteAddr.empty() ? "?" : "ok");
-    });
-    server.handle("/teapot", [](const HttpRequest&, HttpResponse& w) { w.status = 418; });
+    addRoutes();
     ASSERT_TRUE(server.listen(net, addr).has_value());
     thread = std::thread([this] { server.serve(); });
   }
@@ -49,6 +58,7 @@ class ServerFixture : public ::testing::Test {
 
   HttpServer server;
   std::thread thread;
+  bool routed = false;
 };
 
 TEST_F(ServerFixture, RoutesExactPathsForAnyMethod) {
@@ -59,6 +69,20 @@ TEST_F(ServerFixture, RoutesExactPathsForAnyMethod) {
   // Anything else, a trailing slash included, is 404 with the plain text.
   EXPECT_EQ(shell("curl -s -w ' %{http_code}' '" + url("/echo/") + "'"), "404 page not found\n 404");
   EXPECT_EQ(shell("curl -s -w ' %{http_code}' '" + url("/") + "'"), "404 page not found\n 404");
+}
+
+// A second handler for a routed path is refused; the first one stays.
+TEST_F(ServerFixture, RoutingAPathTwiceIsAnError) {
+  addRoutes();
+  auto again = server.handle("/teapot", [](const HttpRequest&, HttpResponse& w) { w.status = 200; });
+  EXPECT_FALSE(again.has_value());
+  auto st = server.handle("/echo", [](const HttpRequest&, HttpResponse&) {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "http: multiple registrations for /echo");
+  EXPECT_TRUE(server.handle("/echo/", [](const HttpRequest&, HttpResponse& w) { w.body = "slash"; }).has_value());
+  start();
+  EXPECT_EQ(shell("curl -s '" + url("/echo") + "'"), "GET /echo q= b= from=ok");
+  EXPECT_EQ(shell("curl -s '" + url("/echo/") + "'"), "slash");
 }
 
 TEST_F(ServerFixture, KeepAliveAndPipelining) {
@@ -390,54 +414,64 @@ class BoundsFixture : public ::testing::Test {
 
 HttpLimits shortLimits() {
   HttpLimits l;
-  l.requestTimeout = std::chrono::milliseconds(1000);
-  l.idleTimeout = std::chrono::milliseconds(1500);
-  l.writeTimeout = std::chrono::milliseconds(1000);
+  l.requestTimeout = std::chrono::milliseconds(300);
+  l.idleTimeout = std::chrono::milliseconds(600);
+  l.writeTimeout = std::chrono::milliseconds(300);
   return l;
 }
 
 // Each time limit closes a connection that does not progress, without an
-// answer; a client that behaves never meets them.
+// answer; a client that behaves never meets them. The cases run side by
+// side, each on its own connection.
 TEST_F(BoundsFixture, TimeLimits) {
   start(shortLimits());
   struct Case {
     const char* name;
-    std::string send;     // then nothing (or a byte every 200 ms when trickle)
+    std::string send;     // then nothing (or a byte every 50 ms when trickle)
     bool trickle;
     double lo, hi;        // seconds until closed
   } cases[] = {
-      {"connected, nothing sent", "", false, 0.8, 2.0},
-      {"half a head", "GET /fast HTTP/1.1\r\nHost: x\r\n", false, 0.8, 2.0},
-      {"head a byte at a time", "G", true, 0.8, 2.0},
-      {"head but half a body", "POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false, 0.8, 2.0},
-      {"kept alive after an answer", "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", false, 1.3, 2.5},
+      {"connected, nothing sent", "", false, 0.25, 1.3},
+      {"half a head", "GET /fast HTTP/1.1\r\nHost: x\r\n", false, 0.25, 1.3},
+      // The limit holds although bytes keep coming: the head would take 3 s.
+      {"head a byte at a time", "G", true, 0.25, 1.3},
+      {"head but half a body", "POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false, 0.25, 1.3},
+      // Longer than the request limit: the idle limit follows an answer.
+      {"kept alive after an answer", "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", false, 0.5, 1.6},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    int fd = open();
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(c.send.empty() || send(fd, c.send));
+  struct Outcome {
     double closedAfter = -1;
+    std::string got;
+  };
+  // Seconds count from before the connect, as the server's limits do from
+  // accept.
+  using Steady = std::chrono::steady_clock;
+  auto runCase = [this](const Case& c, int fd, Steady::time_point start) {
+    Outcome out;
+    if (!c.send.empty() && !send(fd, c.send)) return out;
     if (c.trickle) {
-      auto start = std::chrono::steady_clock::now();
       const std::string head = "ET /fast HTTP/1.1\r\nHost: x\r\nX-Pad: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
       for (char ch : head) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         char buf[16];
         ssize_t r = 1;
         if (!send(fd, std::string(1, ch)) || (r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) == 0 ||
             (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
           break;
       }
-      closedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      out.closedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     } else {
-      std::string got;
-      closedAfter = secondsUntilClosed(fd, &got);
-      if (c.lo > 1.0) EXPECT_NE(got.find("ok"), std::string::npos) << got;
-      else EXPECT_EQ(got, "");
+      secondsUntilClosed(fd, &out.got);
+      out.closedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    EXPECT_GE(closedAfter, c.lo);
-    EXPECT_LE(closedAfter, c.hi);
+    return out;
+  };
+  std::vector<std::future<Outcome>> outcomes;
+  for (const auto& c : cases) {
+    auto start = Steady::now();
+    int fd = open();
+    ASSERT_GE(fd, 0);
+    outcomes.push_back(std::async(std::launch::async, runCase, std::cref(c), fd, start));
   }
   // A client that never reads a large answer is closed after the write limit.
   int fd = open();
@@ -445,10 +479,23 @@ TEST_F(BoundsFixture, TimeLimits) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(send(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto sent = std::chrono::steady_clock::now();
-  const auto timedOut = server->counters().timedOut;
-  while (server->counters().timedOut == timedOut && std::chrono::steady_clock::now() - sent < std::chrono::seconds(10))
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(900));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Outcome o = outcomes[i].get();
+    if (!c.trickle) {
+      if (c.lo >= 0.5) {
+        EXPECT_NE(o.got.find("ok"), std::string::npos) << o.got;
+      } else {
+        EXPECT_EQ(o.got, "");
+      }
+    }
+    EXPECT_GE(o.closedAfter, c.lo);
+    EXPECT_LE(o.closedAfter, c.hi);
+  }
+  while (server->counters().timedOut < 6 && std::chrono::steady_clock::now() - sent < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(250));
   EXPECT_EQ(server->counters().timedOut, 6u);
   for (int i = 0; i < 100 && server->activeConnections() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
