@@ -53,6 +53,8 @@ class ConnectionBudget {
   void closeAll();
 
   std::size_t bound() const { return bound_; }
+  // Members that may be displaced now.
+  std::size_t waitingNow() const { return waiting_.size(); }
   // Open connections (any thread).
   std::size_t open() const { return open_.load(); }
   // Since the start (any thread).

@@ -95,6 +95,16 @@ TEST(ConnectionBudget, EvictionOrder) {
   }
 }
 
+TEST(ConnectionBudget, WaitingNowFollowsTheMembers) {
+  Script s(4);
+  s.run({"+a", "+b", "+c"});
+  EXPECT_EQ(s.budget.waitingNow(), 3u);
+  s.run({"ba", "bb", "ba"});
+  EXPECT_EQ(s.budget.waitingNow(), 1u);
+  s.run({"wa", "wa", "-c"});
+  EXPECT_EQ(s.budget.waitingNow(), 1u);
+}
+
 // One line when the bound is reached, one with the counts when the open
 // connections fall to three quarters of it; displacing at the bound does
 // not end the episode.

@@ -153,7 +153,9 @@ TEST_F(SessionTest, BusyWhileItsHandlerRunsDisplaceableWhenIdle) {
   release();
   readUntil("from=@");
   EXPECT_FALSE(closed);
-  // Now idle: room is made by closing it.
+  // Idle once the answer is written: room is made by closing it.
+  auto until = Steady::now() + 10s;
+  while (onIo([this] { return budget.waitingNow(); }) == 0 && Steady::now() < until) std::this_thread::yield();
   EXPECT_TRUE(onIo([this] { return budget.admit(); }));
   readAll();
   EXPECT_TRUE(closed);
