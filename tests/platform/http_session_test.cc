@@ -197,6 +197,8 @@ TEST_F(SessionTest, TimeLimitsCloseWithoutAnAnswer) {
     if (std::string(c.name).starts_with("told")) {
       EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
     }
+    // Beast closes the socket before the step learns of its time-out.
+    for (auto until = Steady::now() + 10s; timedOut.load() == 0 && Steady::now() < until;) std::this_thread::yield();
     EXPECT_EQ(timedOut.load(), 1u);
     EXPECT_EQ(onIo([this] { return budget.open(); }), 0u);
     // The next case on a fresh pair.
