@@ -39,11 +39,16 @@ std::counting_semaphore<>& inFlight() {
 
 // A handler slower than this loses the reading to another thread.
 constexpr auto kTakeoverAfter = std::chrono::milliseconds(50);
-// Requests waiting behind a busy session; snmpd keeps only a few in flight.
+// Requests of one session answered side by side: a request the caches
+// answer is not held behind a few that wait on Zabbix.
+constexpr std::size_t kMaxInHandPerSession = 4;
+// Requests waiting behind a session with that many in hand.
 constexpr std::size_t kMaxQueued = 256;
-// Serving threads per client: two, plus one for each handler that is stuck
-// at the same time (a session lost while its handler waited).
-constexpr std::size_t kMaxServingThreads = 4;
+// Serving threads per client, started only as handlers are held: a
+// session's requests in hand, as many again still held for a connection
+// lost meanwhile (the new one is served beside them), one reading and one
+// to take the reading over.
+constexpr std::size_t kMaxServingThreads = 2 * kMaxInHandPerSession + 2;
 
 }  // namespace
 
@@ -84,7 +89,8 @@ Status Client::Open() {
   hooks.handle = [this](Incoming&& in) { answer(std::move(in)); };
   hooks.dropped = [this](const Incoming& in, ServingRoles::Drop why, bool announce) { dropped(in, why, announce); };
   hooks.threadStart = platform::blockAsyncSignalsInThisThread;
-  roles_ = std::make_unique<ServingRoles>(std::move(hooks), kTakeoverAfter, kMaxQueued, kMaxServingThreads);
+  roles_ = std::make_unique<ServingRoles>(std::move(hooks), kTakeoverAfter, kMaxQueued, kMaxServingThreads,
+                                          kMaxInHandPerSession);
   roles_->Start();
   reopenThread_ = std::thread([this] { reopenLoop(); });
   return {};

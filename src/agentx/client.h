@@ -5,8 +5,9 @@
 // answered by a few serving threads (see serving_roles.h): usually the
 // thread that read a request answers it and writes the answer itself, and a
 // slow value handler never stops the reading, so responses, resent requests
-// and a lost connection are seen while it waits. Requests of one session are
-// answered one at a time, in arrival order.
+// and a lost connection are seen while it waits. A session has a few
+// requests in hand side by side (started in arrival order, the rest
+// queued), so a slow one does not hold the others.
 //
 // Choices beyond the bare protocol:
 // - request() waits at most Timeout (15 s when not positive) for the answer;

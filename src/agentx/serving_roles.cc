@@ -5,11 +5,12 @@
 namespace relvane::agentx {
 
 ServingRoles::ServingRoles(Hooks hooks, std::chrono::nanoseconds takeoverAfter, std::size_t maxQueued,
-                           std::size_t maxThreads)
+                           std::size_t maxThreads, std::size_t maxPerSession)
     : hooks_(std::move(hooks)),
       takeoverAfter_(takeoverAfter),
       maxQueued_(maxQueued),
-      maxThreads_(std::max<std::size_t>(maxThreads, 2)) {}
+      maxThreads_(std::max<std::size_t>(maxThreads, 2)),
+      maxPerSession_(std::max<std::size_t>(maxPerSession, 1)) {}
 
 ServingRoles::~ServingRoles() { Stop(); }
 
@@ -69,9 +70,10 @@ bool sameSession(const RequestKey& a, const RequestKey& b) {
 
 }  // namespace
 
-bool ServingRoles::sessionBusy(const RequestKey& key) const {
+bool ServingRoles::sessionFull(const RequestKey& key) const {
+  std::size_t inHand = 0;
   for (const Busy& b : busy_) {
-    if (sameSession(b.key, key)) return true;
+    if (sameSession(b.key, key) && ++inHand >= maxPerSession_) return true;
   }
   return false;
 }
@@ -114,9 +116,10 @@ void ServingRoles::run(bool first) {
   // the path of every request.
   std::uint64_t vacancySeen = ~std::uint64_t{0};
   while (!stopping_) {
-    // Queued requests of a session that is free come first.
+    // Queued requests of a session with room come first; the first such
+    // is that session's oldest.
     auto next = std::find_if(queue_.begin(), queue_.end(),
-                             [&](const Incoming& in) { return !sessionBusy(in.key()); });
+                             [&](const Incoming& in) { return !sessionFull(in.key()); });
     if (next != queue_.end()) {
       Incoming item = std::move(*next);
       queue_.erase(next);
@@ -169,7 +172,7 @@ void ServingRoles::readLoop(std::unique_lock<std::mutex>& lock) {
     const RequestKey key = in->key();
     Drop drop = Drop::kResent;
     if (!isResend(key)) {
-      bool mustQueue = sessionBusy(key) || std::any_of(queue_.begin(), queue_.end(), [&](const Incoming& q) {
+      bool mustQueue = sessionFull(key) || std::any_of(queue_.begin(), queue_.end(), [&](const Incoming& q) {
                          return sameSession(q.key(), key);
                        });
       if (!mustQueue && idle_ == 0) {

@@ -7,11 +7,14 @@
 // answer takes longer than takeoverAfter (a value handler waits on a slow
 // back end), an idle thread takes over the reading, so answers to our own
 // requests (Notify, the reopen after a reconnect), resent requests and a
-// lost connection are still seen meanwhile. Requests of a session that is
-// busy queue, bounded, and are answered in arrival order, one at a time per
-// session. A request whose (session, transaction, packet id) equals one in
-// hand, one queued or one just answered is the master agent resending it
-// and is dropped, so it causes no second answer and no second back-end call.
+// lost connection are still seen meanwhile. A session has up to
+// maxPerSession requests in hand side by side, so a request the cache can
+// answer is not held behind one that waits on the back end; beyond that its
+// requests queue, bounded, and are started in arrival order (their answers
+// may leave in another order: the master agent matches them by packet id).
+// A request whose (session, transaction, packet id) equals one in hand, one
+// queued or one just answered is the master agent resending it and is
+// dropped, so it causes no second answer and no second back-end call.
 //
 // Threads are started two at first and more only while others are held by
 // slow handlers, up to maxThreads; they live until Stop.
@@ -71,7 +74,7 @@ class ServingRoles {
   };
 
   ServingRoles(Hooks hooks, std::chrono::nanoseconds takeoverAfter, std::size_t maxQueued,
-               std::size_t maxThreads);
+               std::size_t maxThreads, std::size_t maxPerSession = 1);
   ~ServingRoles();
   ServingRoles(const ServingRoles&) = delete;
   ServingRoles& operator=(const ServingRoles&) = delete;
@@ -95,7 +98,8 @@ class ServingRoles {
   // role was given up (to answer inline) or the client closes.
   void readLoop(std::unique_lock<std::mutex>& lock);
   void handleLocked(std::unique_lock<std::mutex>& lock, Incoming item);
-  bool sessionBusy(const RequestKey& key) const;
+  // The session has maxPerSession requests in hand.
+  bool sessionFull(const RequestKey& key) const;
   bool isResend(const RequestKey& key) const;
   void spawnLocked(bool first = false);
 
@@ -103,6 +107,7 @@ class ServingRoles {
   const std::chrono::nanoseconds takeoverAfter_;
   const std::size_t maxQueued_;
   const std::size_t maxThreads_;
+  const std::size_t maxPerSession_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -111,7 +116,7 @@ class ServingRoles {
   std::vector<Busy> busy_;
   std::deque<Incoming> queue_;
   bool queueFullReported_ = false;
-  std::array<RequestKey, 8> recent_{};
+  std::array<RequestKey, 16> recent_{};
   std::size_t recentCount_ = 0;
   std::size_t recentNext_ = 0;
   // Idle threads wait with a timeout while requests keep coming (armed_),

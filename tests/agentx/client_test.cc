@@ -837,9 +837,13 @@ TEST_F(SlowHandlerTest, ResentRequestsAreDroppedAndResponsesStillArrive) {
   master.Send(get(50, slow));
   ASSERT_TRUE(gated->waitHeld(1));
   // snmpd resends the identical request while the first is in hand; a
-  // request behind it on the same session waits its turn.
+  // request behind it on the same session is answered meanwhile, from the
+  // table, without waiting for the slow one.
   master.Send(get(50, slow));
   master.Send(get(51, MustParseOID("1.3.6.1.4.1.99999.1.1")));
+  auto fast = ask({});
+  EXPECT_EQ(fast.header.PacketID, 51u);
+  EXPECT_EQ(fast.vars, "[{VariableTypeInteger 1.3.6.1.4.1.99999.1.1 1}]");
   master.Send(get(50, slow));
   ASSERT_TRUE(log.waitFor("Dropped resent request [s:5,t:7,p:50,TypeGet]", 2)) << log.dump();
   // Our own requests are answered meanwhile.
@@ -849,8 +853,6 @@ TEST_F(SlowHandlerTest, ResentRequestsAreDroppedAndResponsesStillArrive) {
   auto first = ask({});
   EXPECT_EQ(first.header.PacketID, 50u);
   EXPECT_EQ(first.vars, "[{VariableTypeOctetString 1.3.6.1.4.1.99999.1.8 slow}]");
-  auto second = ask({});
-  EXPECT_EQ(second.header.PacketID, 51u);
   // One answer each, one handler call for the resent request.
   EXPECT_FALSE(master.Read(500ms));
   EXPECT_EQ(gated->held(), 1);

@@ -20,7 +20,10 @@ using Drop = ServingRoles::Drop;
 
 class Script {
  public:
-  Script() : roles_(hooks(), 20ms, 2, 3) { roles_.Start(); }
+  Script(std::size_t maxQueued = 2, std::size_t maxThreads = 3, std::size_t perSession = 1)
+      : roles_(hooks(), 20ms, maxQueued, maxThreads, perSession) {
+    roles_.Start();
+  }
   ~Script() {
     release();
     inbox_.send(std::nullopt);
@@ -54,6 +57,7 @@ class Script {
   std::vector<std::uint32_t> handled;  // session * 100 + packet, in order of completion
   std::vector<std::pair<std::uint32_t, Drop>> drops;
   std::set<std::uint32_t> started;
+  std::vector<std::uint32_t> startOrder;
   std::vector<std::uint32_t> unannounced;  // drops told with announce false
 
  private:
@@ -64,6 +68,7 @@ class Script {
       std::unique_lock lock(mu_);
       std::uint32_t id = in.Header.SessionID * 100 + in.Header.PacketID;
       started.insert(id);
+      startOrder.push_back(id);
       cv_.notify_all();
       cv_.wait_for(lock, 20s, [&] { return !held_.count(in.Generation * 1000 + in.Header.PacketID); });
       handled.push_back(id);
@@ -142,6 +147,37 @@ TEST(ServingRoles, HeldHandlersNeverStopTheReading) {
   for (std::uint32_t id : {303u, 404u}) {
     EXPECT_EQ(std::count(s.handled.begin(), s.handled.end(), id), 0) << id;
   }
+}
+
+// A session has a few requests in hand side by side: one that waits on
+// the back end does not hold the next; beyond the bound they queue and are
+// started in arrival order, while other sessions go ahead.
+TEST(ServingRoles, AFewSideBySidePerSessionTheRestInArrivalOrder) {
+  Script s(4, 6, 2);
+  s.hold(1);
+  s.feed(1, 1);
+  ASSERT_TRUE(s.waitUntil([&] { return s.started.count(101) > 0; }));
+  s.feed(1, 2);  // not held: answered while the first waits
+  ASSERT_TRUE(s.waitUntil([&] { return s.handled.size() == 1; }));
+  EXPECT_EQ(s.handled, std::vector<std::uint32_t>{102});
+
+  s.hold(3);
+  s.feed(1, 3);
+  ASSERT_TRUE(s.waitUntil([&] { return s.started.count(103) > 0; }));
+  // Two in hand: the session's next ones queue, another session's do not.
+  s.feed(1, 4);
+  s.feed(1, 5);
+  s.feed(2, 9);
+  ASSERT_TRUE(s.waitUntil([&] { return s.handled.size() == 2; }));
+  EXPECT_EQ(s.handled.back(), 209u);
+  EXPECT_EQ(s.started.count(104), 0u);
+  EXPECT_EQ(s.started.count(105), 0u);
+  s.release();
+  ASSERT_TRUE(s.waitUntil([&] { return s.handled.size() == 6; }));
+  auto at = [&](std::uint32_t id) { return std::find(s.startOrder.begin(), s.startOrder.end(), id); };
+  EXPECT_LT(at(104), at(105));
+  EXPECT_TRUE(s.drops.empty());
+  EXPECT_LE(s.roles_.threads(), 6u);
 }
 
 // After a reconnect the master agent may use the same ids again (snmpd

@@ -100,6 +100,31 @@ TEST_F(E2EStall, SlowerThanOneTimeoutIsAnsweredOnce) {
   EXPECT_EQ(daemon_.Count("lost connection"), 0) << daemon_.Log();
 }
 
+// The requests of one subtree are answered side by side: while one waits
+// on Zabbix, a cached value and a field that needs no Zabbix call of the
+// same subtree are answered at once, not after it.
+TEST_F(E2EStall, CachedValuesOfTheStalledSubtreeDoNotWait) {
+  ASSERT_EQ(Value(Join(kBase, 4, "1")), "Trigger 60001");  // now cached
+  zbx_->clearRecords();
+  zbx_->delayNext("trigger.get", 3s);
+  auto start = Clock::now();
+  auto stalled = std::async(std::launch::async, [&] { return Value(Join(kBase, 4, "4"), 15); });
+  // The slow request in hand: its Zabbix call has begun.
+  for (auto until = Clock::now() + 5s; zbx_->calls("trigger.get") == 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(zbx_->calls("trigger.get"), 1) << daemon_.Log();
+  for (const auto& [field, want] : {std::pair{4, "Trigger 60001"}, std::pair{1, "1"}}) {
+    auto asked = Clock::now();
+    EXPECT_EQ(Value(Join(kBase, field, "1")), want) << daemon_.Log();
+    // Far from the 3 s the Zabbix call takes.
+    EXPECT_LT(Clock::now() - asked, 1500ms) << field;
+  }
+  EXPECT_LT(Clock::now() - start, 3s) << "asked while the call was still waiting";
+  EXPECT_EQ(stalled.get(), "Trigger 60004") << daemon_.Log();
+  EXPECT_EQ(zbx_->calls("trigger.get"), 1) << daemon_.Log();
+  EXPECT_EQ(daemon_.Count("lost connection"), 0) << daemon_.Log();
+}
+
 TEST_F(E2EStall, SlowerThanSnmpdsPatienceRestoresEverySubtree) {
   Others before = AskOthers();
   ASSERT_EQ(before.problems.size(), kProblemObjects) << daemon_.Log();
