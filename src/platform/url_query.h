@@ -21,4 +21,8 @@ Status parseQuery(std::string_view query, QueryValues& out);
 // Decodes one component ("+" as blank).
 Result<std::string> queryUnescape(std::string_view s);
 
+// A URL without its "user:password@" part, as every page and dump shows an
+// endpoint: credentials in a URL are never published.
+std::string withoutUserInfo(std::string_view url);
+
 }  // namespace relvane::platform

@@ -61,4 +61,20 @@ TEST(ClientAddress, ForwardingRules) {
 }
 
 }  // namespace
+TEST(WithoutUserInfo, TheCredentialsAreLeftOut) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"http://zbx/api_jsonrpc.php", "http://zbx/api_jsonrpc.php"},
+      {"https://user:secret@zbx:8443/api_jsonrpc.php", "https://zbx:8443/api_jsonrpc.php"},
+      {"http://user@zbx/", "http://zbx/"},
+      {"http://a@b@zbx/x?y=@", "http://zbx/x?y=@"},
+      {"http://zbx/path@x", "http://zbx/path@x"},
+      {"http://zbx?q=a@b", "http://zbx?q=a@b"},
+      {"user:pw@zbx/x", "zbx/x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutUserInfo(c.in), c.want) << c.in;
+}
+
 }  // namespace relvane::platform

@@ -24,7 +24,10 @@ class HandlerFixture : public ::testing::Test {
   void TearDown() override { setDebugEnabled(false); }
 
   // Answers of the fake trigger query by id; an id not here is not found.
-  void addTrigger(zabbix::Trigger t) { triggers[t.TriggerID] = std::move(t); }
+  void addTrigger(zabbix::Trigger t) {
+    std::string id = t.TriggerID;  // the key is taken before t is moved
+    triggers.insert_or_assign(std::move(id), std::move(t));
+  }
 
   FakeClock clock;
   QCache queryCache{std::chrono::seconds(60), clock.fn()};

@@ -5,6 +5,7 @@
 #include "platform/json_writer.h"
 #include "platform/log.h"
 #include "platform/signals.h"
+#include "platform/url_query.h"
 #include "relvane/app/status_html.h"
 #include "relvane/app/http_access.h"
 #include "relvane/config/version.h"
@@ -88,7 +89,7 @@ HealthView healthView(Daemon& d) {
   v.startTime = d.startTime;
   v.version = VERSION;
   v.buildTime = BUILD_TIME;
-  v.zabbixEndpoint = withoutUserInfo(d.conf.ZabbixAPI.Endpoint);
+  v.zabbixEndpoint = platform::withoutUserInfo(d.conf.ZabbixAPI.Endpoint);
   if (d.conn) v.zabbixVersion = d.conn->ZBXVersion();
   v.authKind = d.conf.ZabbixAPI.Token.empty() ? "user and password" : "API token";
   v.figures = d.metrics.health();

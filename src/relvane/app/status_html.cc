@@ -405,16 +405,6 @@ ProblemsView problemEntries(const MappingTable& table, std::size_t max) {
   return v;
 }
 
-std::string withoutUserInfo(std::string_view url) {
-  auto scheme = url.find("://");
-  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  auto end = url.find_first_of("/?#", start);
-  auto authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
-}
-
 // ---- rendering ----
 
 namespace {

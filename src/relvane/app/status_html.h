@@ -132,9 +132,6 @@ ProblemsView problemEntries(const MappingTable& table, std::size_t max);
 std::string renderStatusPage(const HealthView& health, const ObjectsView& objects, const PageQuery& q,
                              const std::vector<GroupRow>& groups, const ProblemsView& problems);
 
-// An endpoint URL without the "user:password@" part.
-std::string withoutUserInfo(std::string_view url);
-
 // The header fields of the page: no script may run, no type sniffing.
 inline constexpr char kStatusHtmlCSP[] =
     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";

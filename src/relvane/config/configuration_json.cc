@@ -1,4 +1,5 @@
 #include "platform/json_writer.h"
+#include "platform/url_query.h"
 #include "relvane/config/configuration.h"
 
 namespace relvane {
@@ -72,10 +73,11 @@ std::string configurationJSON(const Configuration& c) {
   w.key("ProblemTrapsEnabled").boolean(s.ProblemTrapsEnabled);
   w.key("OIDSuffixTrapsEnabled").boolean(s.OIDSuffixTrapsEnabled);
   w.endObject();
-  // Secret, Token and User are never published.
+  // Secret, Token and User are never published, nor credentials written
+  // into the endpoint.
   w.key("ZabbixAPI").beginObject();
   w.key("Timeout").integer(c.ZabbixAPI.Timeout.count());
-  w.key("Endpoint").string(c.ZabbixAPI.Endpoint);
+  w.key("Endpoint").string(platform::withoutUserInfo(c.ZabbixAPI.Endpoint));
   w.key("PrefetchBatch").integer(c.ZabbixAPI.PrefetchBatch);
   w.key("BuildPageSize").integer(c.ZabbixAPI.BuildPageSize);
   w.key("CAFile").string(c.ZabbixAPI.CAFile);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/config/go_text.h"
 #include "platform/json_writer.h"
 #include "platform/log.h"
 #include "relvane/values/decimal.h"
@@ -22,6 +23,19 @@ std::string esc(std::string_view s) { return platform::escapeControl(s); }
 
 void warnInvalidSuffix(const std::string& id, std::string_view suffix) {
   platform::logLine(fmt::format("Warning: trigger {} have invalid OIDSuffix: {}\n", esc(id), esc(suffix)));
+}
+
+// The last tag wins; a second tag is most often a template's and the
+// trigger's own, so say which one is served.
+void warnSeveralSuffixes(const zabbix::Trigger& t, std::string_view used) {
+  std::string values;
+  for (const auto& tag : t.Tags) {
+    if (tag.Name != "OIDSuffix") continue;
+    if (!values.empty()) values += ", ";
+    values += platform::config::goQuote(tag.Value);
+  }
+  platform::logLine(fmt::format("Warning: trigger {} has several OIDSuffix tags ({}): using the last, {}\n",
+                                esc(t.TriggerID), values, platform::config::goQuote(used)));
 }
 
 std::string displayOID(std::string_view base, std::string_view suffix) {
@@ -181,14 +195,17 @@ void MappingTable::Rebuild(std::vector<zabbix::Trigger> triggers,
       ~Release() { t = zabbix::Trigger{}; }
     } release{t};
     std::string_view suffix;
+    std::size_t suffixTags = 0;
     groupNames.clear();
     for (const auto& tag : t.Tags) {
       if (tag.Name == "OIDSuffix") {
         suffix = tag.Value;
+        ++suffixTags;
       } else if (tag.Name == "OIDGroup") {
         groupNames.push_back(tag.Value);
       }
     }
+    if (suffixTags > 1) warnSeveralSuffixes(t, suffix);
     if (suffix.empty()) continue;
     if (!parseDecimal(suffix)) {
       warnInvalidSuffix(t.TriggerID, suffix);

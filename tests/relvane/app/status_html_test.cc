@@ -215,18 +215,6 @@ TEST(StatusHtmlQuery, ParseAndLink) {
   EXPECT_EQ(PageQuery{}.link("oid", false, 1), "?");
 }
 
-TEST(StatusHtmlEndpoint, UserInfoIsLeftOut) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"http://zbx/api_jsonrpc.php", "http://zbx/api_jsonrpc.php"},
-      {"https://user:secret@zbx:8443/api_jsonrpc.php", "https://zbx:8443/api_jsonrpc.php"},
-      {"http://a@b@zbx/x?y=@", "http://zbx/x?y=@"},
-      {"http://zbx/path@x", "http://zbx/path@x"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(withoutUserInfo(c.in), c.want) << c.in;
-}
-
 // Every text that comes from Zabbix (or the URL) lands in the page as text.
 TEST_F(StatusHtml, HostileTextsStayText) {
   const std::string hostile[] = {

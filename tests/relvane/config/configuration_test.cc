@@ -425,5 +425,15 @@ TEST(Configuration, JSONFormEscapesAndSortsMaps) {
   EXPECT_EQ(json.find("User"), std::string::npos);
 }
 
+// An endpoint with HTTP Basic credentials is published without them.
+TEST(Configuration, JSONFormLeavesTheEndpointsCredentialsOut) {
+  Configuration c = validDefaults();
+  c.ZabbixAPI.Endpoint = "https://api-user:p4ss%40word@zbx.example:8443/zabbix/api_jsonrpc.php";
+  std::string json = configurationJSON(c);
+  EXPECT_NE(json.find(R"("Endpoint":"https://zbx.example:8443/zabbix/api_jsonrpc.php")"), std::string::npos) << json;
+  EXPECT_EQ(json.find("p4ss"), std::string::npos) << json;
+  EXPECT_EQ(json.find("api-user"), std::string::npos) << json;
+}
+
 }  // namespace
 }  // namespace relvane
