@@ -39,12 +39,12 @@ void QCache::PushStateOnly(const std::string& triggerID, TriggerRef record) {
   auto now = now_();
   auto it = data_.find(key);
   if (it == data_.end()) {
-    data_.try_emplace(std::move(key), CacheElem{StateOnlyTrigger{std::move(record)}, now});
+    storeLocked(std::move(key), CacheElem{StateOnlyTrigger{std::move(record)}, now});
     return;
   }
-  CacheElem& e = it->second;
+  const CacheElem& e = it->second;
   if (std::holds_alternative<TriggerRef>(e.content) && now - e.created < lifeTime_) return;
-  e = CacheElem{StateOnlyTrigger{std::move(record)}, now};
+  storeLocked(std::move(key), CacheElem{StateOnlyTrigger{std::move(record)}, now});
 }
 
 TriggerRef QCache::GetTrigger(const std::string& triggerID) {
@@ -62,12 +62,23 @@ HGStatRef QCache::GetHGStat(const std::string& groupName) { return unwrap<HGStat
 void QCache::push(std::string key, CachedValue value) {
   platform::WriterLock lock(mu_);
   auto now = now_();
-  auto it = data_.find(key);
-  if (it != data_.end()) {
-    it->second = CacheElem{std::move(value), now};
-    return;
+  storeLocked(std::move(key), CacheElem{std::move(value), now});
+}
+
+void QCache::storeLocked(std::string key, CacheElem elem) {
+  dropExpiredLocked(elem.created);
+  stores_.push_back(Stamp{elem.created, key});
+  data_.insert_or_assign(std::move(key), std::move(elem));
+}
+
+// Each store is looked at once, when it reaches the front: amortised O(1).
+void QCache::dropExpiredLocked(TimePoint now) {
+  while (!stores_.empty() && now - stores_.front().created >= lifeTime_) {
+    const Stamp& oldest = stores_.front();
+    // Stamped by this store, and so stale; re-stamped entries stay.
+    if (auto it = data_.find(oldest.key); it != data_.end() && it->second.created == oldest.created) data_.erase(it);
+    stores_.pop_front();
   }
-  data_.try_emplace(std::move(key), CacheElem{std::move(value), now});
 }
 
 CachedValue QCache::get(const std::string& key, bool acceptStateOnly) {
@@ -115,10 +126,7 @@ bool QCache::PushUnlessFresh(const std::string& triggerID, TriggerRef record) {
   platform::WriterLock lock(mu_);
   auto now = now_();
   if (freshCompleteLocked(key, now)) return false;
-  auto it = data_.find(key);
-  CacheElem e{CachedValue(std::move(record)), now};
-  if (it == data_.end()) data_.try_emplace(std::move(key), std::move(e));
-  else it->second = std::move(e);
+  storeLocked(std::move(key), CacheElem{CachedValue(std::move(record)), now});
   return true;
 }
 

@@ -1,7 +1,9 @@
 // The query cache: the last API answer for a trigger id or a host-group name,
 // served for a fixed lifetime after its last Push on a monotonic clock.
-// Entries are never removed: a stale entry stays, a miss, until the next Push
-// refreshes it. Trigger ids and group names live in separate key spaces.
+// A stale entry is a miss; it is dropped by a later store once its lifetime
+// is over, so the cache holds only what was read within about one lifetime
+// (triggers that left the table leave the cache too). Trigger ids and group
+// names live in separate key spaces.
 //
 // Locking: one lock for the cache and its entries, a leaf. Lookups take the
 // write lock because they count hits and misses.
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -72,12 +75,15 @@ class QCache {
   // The cache's clock.
   TimePoint Now() const { return now_(); }
 
-  // Entries of both kinds, stale ones included; never decreases.
+  // Entries of both kinds, stale ones not yet dropped included.
   std::uint64_t Length() const;
   QCacheStat GetCacheStat() const;
 
  private:
   void push(std::string key, CachedValue value) EXCLUDES(mu_);
+  // Stores under the key, stamped now, and drops what has expired.
+  void storeLocked(std::string key, CacheElem elem) REQUIRES(mu_);
+  void dropExpiredLocked(TimePoint now) REQUIRES(mu_);
   CachedValue get(const std::string& key, bool acceptStateOnly) EXCLUDES(mu_);
   // The entry holds a complete record younger than lifeTime_.
   bool freshCompleteLocked(const std::string& key, TimePoint now) const REQUIRES_SHARED(mu_);
@@ -88,6 +94,13 @@ class QCache {
   std::uint64_t hits_ GUARDED_BY(mu_) = 0;
   std::uint64_t misses_ GUARDED_BY(mu_) = 0;
   std::unordered_map<std::string, CacheElem> data_ GUARDED_BY(mu_);
+  // Every store in time order, oldest first: an entry is dropped when the
+  // store that stamped it expires (a later store of the key re-stamps it).
+  struct Stamp {
+    TimePoint created;
+    std::string key;
+  };
+  std::deque<Stamp> stores_ GUARDED_BY(mu_);
 };
 
 }  // namespace relvane

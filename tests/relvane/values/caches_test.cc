@@ -57,7 +57,55 @@ TEST(QCache, ZeroLifetimeAlwaysMissesButStores) {
   auto s = cache.GetCacheStat();
   EXPECT_EQ(s.hits, 0u);
   EXPECT_EQ(s.misses, 3u);
-  EXPECT_EQ(s.length, 2u);
+  EXPECT_EQ(s.length, 1u);  // each store drops the others, expired at once
+}
+
+// Walks across 1,000 triggers whose ids all change at every rebuild (as
+// with discovery): the cache keeps what was read within about one lifetime,
+// not every trigger it ever held.
+TEST(QCache, TriggersThatLeftTheTableLeaveTheCache) {
+  testing::FakeClock clock;
+  QCache cache(5s, clock.fn());
+  constexpr int kTriggers = 1000;
+  std::uint64_t most = 0;
+  for (int rebuild = 0; rebuild < 20; ++rebuild) {
+    for (int walk = 0; walk < 3; ++walk) {  // three walks of a second each
+      for (int i = 0; i < kTriggers; ++i) {
+        std::string id = std::to_string(rebuild * kTriggers + i);
+        if (!cache.GetTrigger(id)) cache.Push(id, record(id));
+        if (i % 100 == 0) cache.Push("group", stat("group"));
+        clock.advance(1ms);
+      }
+      most = std::max(most, cache.Length());
+    }
+    // This rebuild's triggers are served from the cache; the earlier ones are gone.
+    EXPECT_NE(cache.GetTrigger(std::to_string(rebuild * kTriggers + kTriggers - 1)), nullptr);
+    if (rebuild > 1) EXPECT_EQ(cache.GetTrigger(std::to_string((rebuild - 2) * kTriggers)), nullptr);
+    clock.advance(7s);  // the next rebuild
+  }
+  EXPECT_LE(most, 2u * kTriggers + 1);
+  cache.Push("other", record("other"));
+  EXPECT_EQ(cache.Length(), 1u);
+}
+
+// A value stored again stays for a lifetime after that store; a state-only
+// record or a prefetch that stores also drops what expired.
+TEST(QCache, ExpiryFollowsTheLastStoreOfEachKind) {
+  testing::FakeClock clock;
+  QCache cache(10s, clock.fn());
+  cache.Push("1", record("1"));
+  cache.Push("g", stat("g"));
+  clock.advance(6s);
+  cache.Push("1", record("1"));  // re-stamped
+  clock.advance(5s);
+  EXPECT_TRUE(cache.PushUnlessFresh("2", record("2")));  // drops g, keeps 1
+  EXPECT_EQ(cache.Length(), 2u);
+  EXPECT_EQ(cache.GetHGStat("g"), nullptr);
+  EXPECT_NE(cache.GetTrigger("1"), nullptr);
+  clock.advance(10s);
+  cache.PushStateOnly("3", record("3"));
+  EXPECT_EQ(cache.Length(), 1u);
+  EXPECT_NE(cache.LookupTrigger("3", true).record, nullptr);
 }
 
 // A group whose name is a trigger id must never be served a trigger record,
@@ -156,7 +204,7 @@ TEST(QCache, PrefetchLooksAndPushesWithoutProlonging) {
   EXPECT_EQ(cache.GetTrigger("3"), nullptr);  // its 10 s from the first push are over
   EXPECT_NE(cache.GetTrigger("2"), nullptr);
   EXPECT_EQ(cache.GetTrigger("4"), prefetched);  // complete now, for every field
-  EXPECT_EQ(cache.Length(), 6u);
+  EXPECT_EQ(cache.Length(), 5u);  // 5, stored as nothing at 0 s, expired and dropped
 }
 
 TEST(TCache, StateOnlyRecords) {
