@@ -12,6 +12,15 @@ fail=0
 out=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || { echo "FAIL: man failed"; fail=1; }
 if [ -n "$out" ]; then echo "FAIL: man --warnings printed:"; echo "$out"; fail=1; else echo "ok: renders without warnings"; fi
 
+# At 80 columns no word is split at a line end: neither hyphenated (U+2010)
+# nor broken after a hyphen inside it (RELVANE-MIB.txt, X-Real-Ip).
+split=$(MANWIDTH=80 man -l "$page" 2>/dev/null | col -b | grep -nE '[[:alnum:]](-|‐)$' || true)
+if [ -n "$split" ]; then
+  echo "FAIL: words split at the end of a line at 80 columns:"; echo "$split"; fail=1
+else
+  echo "ok: no word split at 80 columns"
+fi
+
 text=$(MANWIDTH=200 man -l "$page" 2>/dev/null | col -b)
 for key in InternalStatus.Enabled InternalStatus.ShowConf InternalStatus.Endpoint \
     MappingTable.AllowManualRebuild MappingTable.RebuildInterval MappingTable.ProblemTriggerInterval \
