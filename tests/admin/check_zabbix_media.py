@@ -39,8 +39,14 @@ def media_type(src):
     check("URL" in params and params["URL"].endswith("/trap"), "URL parameter %r" % params.get("URL"))
     modes = {(t["event_source"], t["operation_mode"]) for t in mt["message_templates"]}
     # Without a template for an operation's mode Zabbix sends no message at all.
-    check({("TRIGGERS", "PROBLEM"), ("TRIGGERS", "RECOVERY")} <= modes, "message templates %r" % modes)
-    check(mt["timeout"] == "10s" and mt["attempts"] == "3", "timeout/attempts %r/%r" % (mt["timeout"], mt["attempts"]))
+    check({("TRIGGERS", "PROBLEM"), ("TRIGGERS", "RECOVERY"), ("TRIGGERS", "UPDATE")} <= modes,
+          "message templates %r" % modes)
+    check(params.get("EventID") == "{EVENT.ID}" and params.get("RecoveryEventID") == "{EVENT.RECOVERY.ID}"
+          and params.get("EventUpdate") == "{EVENT.UPDATE.STATUS}", "event parameters %r" % params)
+    # Above relvane's own /trap deadline (10 s); ten attempts 30 s apart ride
+    # out a restart of relvane or of the frontend.
+    check(mt["timeout"] == "15s" and mt["attempts"] == "10" and mt["attempt_interval"] == "30s",
+          "timeout/attempts/interval %r/%r/%r" % (mt["timeout"], mt["attempts"], mt["attempt_interval"]))
     return mt["script"], params
 
 
@@ -52,7 +58,7 @@ def action(src):
     conds = act["filter"]["conditions"]
     check(conds == [{"conditiontype": 25, "operator": 0, "value": "OIDSuffix"}],
           "the action's condition %r, want tag name equals OIDSuffix" % conds)
-    for kind in ("operations", "recovery_operations"):
+    for kind in ("operations", "recovery_operations", "update_operations"):
         ops = act[kind]
         check(len(ops) == 1 and ops[0]["operationtype"] == 0
               and ops[0]["opmessage"] == {"default_msg": 1, "mediatypeid": "@MEDIATYPEID@"}
@@ -80,6 +86,8 @@ CASES = [
     ("connection refused", {}, "Cannot perform request: Couldn't connect to server",
      ("thrown", "Cannot perform request: Couldn't connect to server"), ""),
     ("recovery value", {"EventValue": "0"}, 200, ("returned", "relvane: notifications for trigger 13570 (event 99, value 0)"), ""),
+    ("503 with relvane's reason", {}, (503, "notification not confirmed: no answer from snmpd\n"),
+     ("thrown", "relvane: HTTP status 503 for trigger 13570 (event 99, value 1): notification not confirmed"), ""),
     ("no URL", {"URL": ""}, 200, ("thrown", "relvane: the URL parameter must be"), None),
     ("URL without scheme", {"URL": "192.0.2.10:3000/trap"}, 200, ("thrown", "relvane: the URL parameter must be"), None),
     ("macro left unresolved", {"TriggerID": "{TRIGGER.ID}"}, 200, ("thrown", "relvane: no trigger id"), None),
@@ -95,7 +103,9 @@ def webhook(script):
     cases = []
     for _, change, status, _, _ in CASES:
         c = {"params": dict(BASE, **change)}
-        if isinstance(status, int):
+        if isinstance(status, tuple):
+            c["status"], c["body"] = status
+        elif isinstance(status, int):
             c["status"] = status
         else:
             c["transport_error"] = status
@@ -121,8 +131,8 @@ def webhook(script):
         if not check(len(reqs) == 1, "%s: %d requests, want 1" % (name, len(reqs))):
             continue
         req = reqs[0]
-        check(req["method"] == "POST" and req["url"] == params["URL"] and req["data"] == "triggerid=13570",
-              "%s: request %r, want a form POST of triggerid=13570 to the URL" % (name, req))
+        check(req["method"] == "POST" and req["url"] == params["URL"] and req["data"] == "triggerid=13570&eventid=99",
+              "%s: request %r, want a form POST of triggerid=13570&eventid=99 to the URL" % (name, req))
         check("Content-Type: application/x-www-form-urlencoded" in req["headers"],
               "%s: headers %r lack the form content type" % (name, req["headers"]))
         bearer = [h for h in req["headers"] if h.lower().startswith("authorization:")]
@@ -130,11 +140,39 @@ def webhook(script):
               "%s: Authorization headers %r, want %r" % (name, bearer, auth))
 
 
+# What the webhook posts for the event macros as Zabbix expands them (or
+# leaves them: {EVENT.RECOVERY.ID} outside a recovery).
+BODIES = [
+    ("problem", {"RecoveryEventID": "{EVENT.RECOVERY.ID}", "EventUpdate": "0"}, "triggerid=13570&eventid=99"),
+    ("recovery", {"RecoveryEventID": "100", "EventValue": "0", "EventUpdate": "0"},
+     "triggerid=13570&eventid=99&recoveryeventid=100"),
+    ("update", {"RecoveryEventID": "{EVENT.RECOVERY.ID}", "EventUpdate": "1"}, "triggerid=13570&eventid=99&update=1"),
+    ("no event id", {"EventID": "{EVENT.ID}", "RecoveryEventID": "100", "EventUpdate": "1"}, "triggerid=13570"),
+    ("recovery id in a problem", {"RecoveryEventID": "100", "EventValue": "1"}, "triggerid=13570&eventid=99"),
+]
+
+
+def bodies(script):
+    node = shutil.which("node") or shutil.which("nodejs")
+    if node is None:
+        return
+    cases = [{"params": dict(BASE, **change), "status": 200} for _, change, _ in BODIES]
+    r = subprocess.run([node, os.path.join(HERE, "run_webhook.js")], input=json.dumps(
+        {"script": script, "cases": cases}), capture_output=True, text=True, timeout=60)
+    if not check(r.returncode == 0, "node failed: %s" % r.stderr):
+        return
+    for (name, _, want), got in zip(BODIES, json.loads(r.stdout)):
+        reqs = got["seen"]["requests"]
+        check(len(reqs) == 1 and reqs[0]["data"] == want, "%s: posted %r, want %r" % (
+            name, [q.get("data") for q in reqs], want))
+
+
 def main():
     src = sys.argv[1]
     script, _ = media_type(src)
     action(src)
     webhook(script)
+    bodies(script)
     print("zabbix media type: %s" % ("%d checks failed" % len(failures) if failures else "all checks passed"))
     return 1 if failures else 0
 

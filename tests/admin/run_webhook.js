@@ -17,7 +17,7 @@ const results = input.cases.map((c) => {
     this.post = (url, data) => {
       seen.requests.push({ method: 'POST', url: url, data: data, headers: headers.slice() });
       if (c.transport_error) throw c.transport_error;
-      return '';
+      return c.body || '';
     };
     this.get = (url) => {
       seen.requests.push({ method: 'GET', url: url, headers: headers.slice() });

@@ -1,8 +1,11 @@
 """The event path for real: Zabbix itself calls the daemon's /trap through the
 shipped media type (examples/zabbix), wired by the shipped setup script, when
-a trigger tagged OIDSuffix fires and when it resolves; snmptrapd must receive
-the notifications with the trigger's fields as Zabbix has them, and Zabbix
-must record its alerts as sent. Times each hop.
+a trigger tagged OIDSuffix fires, is acknowledged and resolves, and when one
+fires and resolves within a second; snmptrapd must receive the notifications
+stating each event (value, time, severity) with Zabbix's problem event id as
+relvaneEventId, the acknowledgement as an update notification, and Zabbix
+must record its alerts as sent. The setup script run a second time keeps the
+action (its id, the open problem's escalation). Times each hop.
 
 Used by run_relvane_e2e (`check(run, log)`). Python 3 standard library and
 Debian's zabbix_sender (package zabbix-agent)."""
@@ -16,6 +19,7 @@ import subprocess
 import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import peers
@@ -34,6 +38,17 @@ SUFFIX = 90
 MIN_SEVERITY = 5
 REFUSED_KEY = "rz.event.refused"
 TOKEN = "e2e-event-path-token"
+FLAP_KEY = "rz.event.flap"
+FLAP_SUFFIX = 91
+EVENT_ID = "1.3.6.1.4.1.3043.8.3.1.0"
+RECOVERY_EVENT_ID = "1.3.6.1.4.1.3043.8.3.2.0"
+EVENT_ACKNOWLEDGED = "1.3.6.1.4.1.3043.8.3.3.0"
+UPDATE_TRAP_OID = "1.3.6.1.4.1.3043.8.0.4"
+
+
+def form(body):
+    """A form body's fields, first values."""
+    return {k: v[0] for k, v in urllib.parse.parse_qs(body).items()}
 
 
 class TrapFront:
@@ -95,6 +110,10 @@ class TrapFront:
         self.server.server_close()
 
 
+def peers_trap_oid():
+    return "1.3.6.1.6.3.1.1.4.1.0"
+
+
 def sender(port, host, key, value):
     """zabbix_sender's one value; returns (processed, failed)."""
     exe = shutil.which("zabbix_sender")
@@ -123,7 +142,7 @@ class EventPath:
         if old:
             self.api.call("action.delete", [a["actionid"] for a in old])
         items = self.api.call("item.get", {"output": ["itemid"], "hostids": [self.hostid],
-                                           "filter": {"key_": [ITEM_KEY, REFUSED_KEY]}})
+                                           "filter": {"key_": [ITEM_KEY, REFUSED_KEY, FLAP_KEY]}})
         if items:
             self.api.call("item.delete", [i["itemid"] for i in items])  # their triggers go too
 
@@ -161,7 +180,7 @@ class EventPath:
 
     def event(self, tid, value):
         evs = self.api.call("event.get", {"objectids": [tid], "source": 0, "object": 0, "value": value,
-                                          "output": ["eventid", "clock", "ns", "r_eventid"],
+                                          "output": ["eventid", "clock", "ns", "r_eventid", "severity"],
                                           "sortfield": ["eventid"], "sortorder": "DESC", "limit": 1})
         return evs[0] if evs else None
 
@@ -197,13 +216,30 @@ class EventPath:
         rec = self.run.by_id(tid)
         return rec, self.run.trap_bindings(rec, SUFFIX)
 
-    def compare(self, what, tid, value):
-        rec, want = self.expected(tid)
-        got = [json.dumps(x) for x in self.run.take_traps(2)]
-        want = [json.dumps(x) for x in want]
-        self.c.check(rec["value"] == value, "event path: %s: the API shows value %s" % (what, rec["value"]))
+    def stated(self, tid, suffix, problem, recovery, ack):
+        """The two binding lists stating this event: the trigger's fields
+        with the event's value, time and severity, then the event's ids and
+        acknowledgement."""
+        rec = dict(self.run.by_id(tid))
+        ended = recovery is not None
+        rec["value"] = "0" if ended else "1"
+        rec["lastchange"] = (recovery if ended else problem)["clock"]
+        rec["priority"] = problem["severity"]
+        tail = [(EVENT_ID, "STRING", problem["eventid"]),
+                (RECOVERY_EVENT_ID, "STRING", recovery["eventid"] if ended else ""),
+                (EVENT_ACKNOWLEDGED, "INTEGER", 1 if ack else 2)]
+        return [b + tail for b in self.run.trap_bindings(rec, suffix)]
+
+    def compare(self, what, tid, problem, recovery=None, ack=False, suffix=SUFFIX, got=None):
+        want = [json.dumps(x) for x in self.stated(tid, suffix, problem, recovery, ack)]
+        got = [json.dumps(x) for x in (got if got is not None else self.run.take_traps(2))]
         self.c.check(sorted(got) == sorted(want), "event path: %s notifications\n got %s\nwant %s" % (
             what, got, want))
+
+    def updates(self):
+        """The daemon's update notifications at snmptrapd."""
+        return [tr for tr in peers.read_traps(self.run.snmp.trap_log)
+                if len(tr) > 1 and tr[1][:2] == (peers_trap_oid(), "OID") and tr[1][2] == UPDATE_TRAP_OID]
 
     # --- the step ---------------------------------------------------------------
     def run_step(self):
@@ -211,6 +247,7 @@ class EventPath:
         self.clear()
         tid = self.make_trigger(ITEM_KEY, 5, str(SUFFIX))
         refused = self.make_trigger(REFUSED_KEY, 4, "x%d" % SUFFIX)
+        self.flap = self.make_trigger(FLAP_KEY, 5, str(FLAP_SUFFIX))
         # The mapping table is read at start: the daemon comes after the trigger.
         # It requires the token that the webhook sends as "Authorization: Bearer".
         self.token_file = os.path.join(run.work, "relvane.token")
@@ -245,7 +282,7 @@ class EventPath:
                      and params.get("TriggerID") == "{TRIGGER.ID}",
                      "event path: the imported media type %r" % mt)
         self.log("event path: media type, user media and action in %.1fs" % (time.monotonic() - t0))
-        self.loaded([(ITEM_KEY, tid), (REFUSED_KEY, refused)])
+        self.loaded([(ITEM_KEY, tid), (REFUSED_KEY, refused), (FLAP_KEY, self.flap)])
         self.log("event path: triggers %s and %s loaded by the server after %.1fs" % (
             tid, refused, time.monotonic() - t0))
 
@@ -255,7 +292,8 @@ class EventPath:
         self.c.check(self.push(ITEM_KEY, 1) and self.push(REFUSED_KEY, 1), "event path: zabbix_sender refused 1")
         arrived = self.wait_traps(2, "the problem's two notifications")
         problem = self.event(tid, 1)
-        self.compare("problem", tid, "1")
+        if problem:
+            self.compare("problem", tid, problem)
         alerts = self.done_alert(problem["eventid"], "problem") if problem else []
         self.c.check(len(alerts) == 1 and alerts[0]["status"] == "1" and alerts[0]["error"] == ""
                      and alerts[0]["mediatypeid"] == ids["mediatypeid"],
@@ -263,14 +301,46 @@ class EventPath:
         self.check_calls("problem", mark, tid, refused)
         self.record("problem", pushed, problem, alerts, arrived, mark, tid)
 
-        # Recovery, once the problem is through (the notification carries the
-        # state relvane reads at the time of the call).
+        # The setup script again, with the problem open: the action is
+        # updated in place (same id), so its escalation goes on and the
+        # recovery below still reaches relvane.
+        r = subprocess.run([SETUP, "--api", run.env["ZBX_API_URL"], "--user", run.env["ZBX_USER"],
+                            "--relvane-url", url, "--token-file", token_file],
+                           env=dict(os.environ, ZABBIX_PASSWORD=run.env["ZBX_PASSWORD"]),
+                           capture_output=True, text=True, timeout=120)
+        again = json.loads(r.stdout) if r.returncode == 0 else {}
+        self.c.check(again.get("actionid") == ids["actionid"] and again.get("mediatypeid") == ids["mediatypeid"],
+                     "event path: the second setup run gave %r (%s), want the ids %r kept" % (again, r.stderr, ids))
+
+        # An acknowledgement: the action's update operation calls /trap with
+        # update=1; the NMS gets the event again, acknowledged, under the
+        # update notification's OID.
+        if problem:
+            before = len(self.updates())
+            self.api.call("event.acknowledge", {"eventids": [problem["eventid"]], "action": 6,
+                                                "message": "seen by the event path"})
+            try:
+                peers.wait_for("the acknowledgement's update notifications",
+                               lambda: len(self.updates()) >= before + 2, 60, interval=0.1)
+            except TimeoutError as e:
+                self.c.check(False, "event path: %s" % e)
+            time.sleep(0.5)
+            got = [[b[:2] if b[0] == "1.3.6.1.2.1.1.3.0" else b for b in tr] for tr in self.updates()[before:]]
+            want = self.stated(tid, SUFFIX, problem, None, True)
+            for w in want:
+                w[1] = (w[1][0], "OID", UPDATE_TRAP_OID)
+            self.c.check(sorted(map(json.dumps, got)) == sorted(map(json.dumps, want)),
+                         "event path: update notifications\n got %s\nwant %s" % (got, want))
+            self.log("event path: acknowledgement -> %d update notifications" % len(got))
+
+        # Recovery, once the problem is through.
         mark = self.front.count()
         pushed = time.time()
         self.c.check(self.push(ITEM_KEY, 0), "event path: zabbix_sender refused 0")
         arrived = self.wait_traps(2, "the recovery's two notifications")
         recovery = self.event(tid, 0)
-        self.compare("recovery", tid, "0")
+        if problem and recovery:
+            self.compare("recovery", tid, problem, recovery, ack=True)
         closed = self.api.call("event.get", {"eventids": [problem["eventid"]], "output": ["r_eventid"]}) \
             if problem else []
         self.c.check(recovery is not None and closed and closed[0]["r_eventid"] == recovery["eventid"],
@@ -296,6 +366,24 @@ class EventPath:
         self.c.check("Error while handling problem trap [f:127.0.0.1,t:%s]: trigger does not pass the severity "
                      "filter" % refused in log, "event path: the daemon did not log the filtered trigger")
 
+        # A problem that resolves within a second: Zabbix's alerter calls
+        # /trap for the problem after the trigger has resolved; the problem's
+        # notifications still state value 1, and both pairs carry the
+        # problem's event id.
+        pushed = time.time()
+        self.c.check(self.push(FLAP_KEY, 1) and self.push(FLAP_KEY, 0), "event path: zabbix_sender refused the flap")
+        self.wait_traps(4, "the short problem's four notifications", timeout=90)
+        flap_problem, flap_recovery = self.event(self.flap, 1), self.event(self.flap, 0)
+        got = self.run.take_traps(4)
+        self.log("event path: a problem resolved %.2fs after it fired: 4 notifications after %.2fs" % (
+            (int(flap_recovery["clock"]) - int(flap_problem["clock"])) if flap_problem and flap_recovery else -1,
+            time.time() - pushed))
+        if flap_problem and flap_recovery:
+            ours = lambda v: [tr for tr in got if any(b[2] == v for b in tr if b[0] == RECOVERY_EVENT_ID)]  # noqa: E731
+            self.compare("short problem", self.flap, flap_problem, suffix=FLAP_SUFFIX, got=ours(""))
+            self.compare("short problem's recovery", self.flap, flap_problem, flap_recovery, suffix=FLAP_SUFFIX,
+                         got=ours(flap_recovery["eventid"]))
+
         # relvane's own share: /trap straight from here to snmptrapd.
         spans = []
         for _ in range(3):
@@ -317,8 +405,8 @@ class EventPath:
             want[refused] = 404
 
         def ours():
-            # Zabbix retries the refused trigger's alert 10 s later: not this event's.
-            return [c for c in self.front.since(mark) if c["body"].partition("triggerid=")[2] in want]
+            # Zabbix retries the refused trigger's alert later: not this event's.
+            return [c for c in self.front.since(mark) if form(c["body"]).get("triggerid") in want]
         calls = zbx.wait_until_or_none(lambda: ours() if len(ours()) >= len(want) else None, 30, 0.1) or ours()
         got = {}
         for c in calls:
@@ -327,7 +415,11 @@ class EventPath:
                          and h.get("content-type", "").startswith("application/x-www-form-urlencoded")
                          and h.get("authorization") == "Bearer " + TOKEN,
                          "event path: %s: the webhook's request %r" % (what, c))
-            got[c["body"].partition("triggerid=")[2]] = c["status"]
+            fields = form(c["body"])
+            self.c.check(fields.get("eventid", "").isdigit() and "update" not in fields
+                         and ("recoveryeventid" in fields) == (what == "recovery"),
+                         "event path: %s: the webhook's fields %r" % (what, fields))
+            got[fields.get("triggerid")] = c["status"]
         self.c.check(got == want and len(calls) == len(want), "event path: %s: /trap calls %r (bodies "
                      "and statuses), want %r" % (what, [(c["body"], c["status"]) for c in calls], want))
 
@@ -339,7 +431,7 @@ class EventPath:
         self.times[what] = {"total": arrived - pushed, "to_event": ev - pushed,
                             "event_to_alert_clock": int(alerts[0]["clock"]) - int(event["clock"]),
                             "alert_clock_to_trap": arrived - int(alerts[0]["clock"])}
-        calls = [c for c in self.front.since(mark) if c["body"] == "triggerid=%s" % tid]
+        calls = [c for c in self.front.since(mark) if form(c["body"]).get("triggerid") == tid]
         if calls:
             self.times[what].update(to_call=calls[0]["arrived"] - pushed, call_to_trap=arrived - calls[0]["arrived"])
 
