@@ -44,6 +44,10 @@ EVENT_ID = "1.3.6.1.4.1.3043.8.3.1.0"
 RECOVERY_EVENT_ID = "1.3.6.1.4.1.3043.8.3.2.0"
 EVENT_ACKNOWLEDGED = "1.3.6.1.4.1.3043.8.3.3.0"
 UPDATE_TRAP_OID = "1.3.6.1.4.1.3043.8.0.4"
+# Zabbix tells no user of their own updates: the acknowledgement comes from
+# another user than the one with the relvane media.
+ACKER = "rz-event-acker"
+ACKER_PASSWORD = "Rz-acker-e2e-2027!"
 
 
 def form(body):
@@ -145,6 +149,18 @@ class EventPath:
                                            "filter": {"key_": [ITEM_KEY, REFUSED_KEY, FLAP_KEY]}})
         if items:
             self.api.call("item.delete", [i["itemid"] for i in items])  # their triggers go too
+        users = self.api.call("user.get", {"output": ["userid"], "filter": {"username": ACKER}})
+        if users:
+            self.api.call("user.delete", [u["userid"] for u in users])
+
+    def acker(self):
+        """An API session of another Super admin than the relvane media's user."""
+        groups = self.api.call("usergroup.get", {"output": ["usrgrpid"], "filter": {"name": "Zabbix administrators"}})
+        self.api.call("user.create", {"username": ACKER, "passwd": ACKER_PASSWORD, "roleid": "3",
+                                      "usrgrps": [{"usrgrpid": groups[0]["usrgrpid"]}]})
+        api = zbx.Api(self.run.env["ZBX_API_URL"])
+        api.login(ACKER, ACKER_PASSWORD)
+        return api
 
     def make_trigger(self, key, priority, suffix):
         self.api.call("item.create", {"hostid": self.hostid, "name": "Event path %s" % key, "key_": key,
@@ -317,7 +333,7 @@ class EventPath:
         # update notification's OID.
         if problem:
             before = len(self.updates())
-            self.api.call("event.acknowledge", {"eventids": [problem["eventid"]], "action": 6,
+            self.acker().call("event.acknowledge", {"eventids": [problem["eventid"]], "action": 6,
                                                 "message": "seen by the event path"})
             try:
                 peers.wait_for("the acknowledgement's update notifications",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <span>
 #include <system_error>
@@ -433,6 +434,22 @@ Result<std::string> getTriggerID(const platform::HttpRequest& req) {
   return std::move(p->triggerID);
 }
 
+// One request's work, shared by the worker that answers it and the thread
+// that does it, which may outlive the answer.
+struct Traps::Job {
+  platform::Mutex mu;
+  std::condition_variable cv;
+  bool done GUARDED_BY(mu) = false;
+  bool late GUARDED_BY(mu) = false;     // answered at the deadline: send nothing more
+  bool sending GUARDED_BY(mu) = false;  // a notification went to snmpd
+  platform::HttpResponse resp GUARDED_BY(mu);
+};
+
+Traps::~Traps() {
+  platform::UniqueLock lock(jobsMu_);
+  while (jobs_ > 0) lock.wait(jobsDone_);
+}
+
 void Traps::trapHandler(const platform::HttpRequest& req, platform::HttpResponse& resp) {
   const auto& snmp = ctx_.snmp;
   if (!snmp.ProblemTrapsEnabled && !snmp.OIDSuffixTrapsEnabled) {
@@ -457,10 +474,67 @@ void Traps::trapHandler(const platform::HttpRequest& req, platform::HttpResponse
     platform::logf("Error while handling trap [f:{}]: \"{}\"", ip, platform::escapeControl(params.error().text()));
     return;
   }
-  std::string shownID = platform::escapeControl(params->triggerID);
+  // The caller gives up after its own timeout and tries again, so the
+  // answer comes by the deadline whatever Zabbix and snmpd do; the work goes
+  // on beside it.
+  auto job = std::make_shared<Job>();
+  {
+    platform::MutexLock lock(jobsMu_);
+    ++jobs_;
+  }
+  auto run = [this, job, p = std::move(*params), ip] {
+    serve(p, ip, *job);
+    platform::MutexLock lock(jobsMu_);
+    if (--jobs_ == 0) jobsDone_.notify_all();
+  };
+  try {
+    std::thread([run] {
+      platform::blockSignalsInThisThread();
+      run();
+    }).detach();
+  } catch (const std::system_error&) {
+    run();  // no thread to spare: without the deadline
+  }
+  const auto deadline = std::chrono::steady_clock::now() + ctx_.answerDeadline;
+  platform::UniqueLock lock(job->mu);
+  while (!job->done && std::chrono::steady_clock::now() < deadline) lock.waitUntil(job->cv, deadline);
+  if (job->done) {
+    resp = job->resp;
+  } else {
+    job->late = true;
+    resp.status = 503;
+    resp.contentType = "text/plain; charset=utf-8";
+    const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(ctx_.answerDeadline).count() / 1000.0;
+    // Sent but unanswered may still be delivered: a retry can bring a
+    // second copy, which the NMS pairs by relvaneEventId.
+    resp.body = job->sending ? fmt::format("notification not confirmed: no answer from snmpd within {}s\n", seconds)
+                             : fmt::format("trigger not read: no answer from Zabbix within {}s\n", seconds);
+  }
+  ctx_.observer.trapRequest(resp.status);
+}
+
+void Traps::serve(const TrapParams& params, const std::string& ip, Job& job) {
+  platform::HttpResponse resp;
+  auto finish = [&job, &resp] {
+    platform::MutexLock lock(job.mu);
+    job.resp = std::move(resp);
+    job.done = true;
+    job.cv.notify_all();
+  };
+  std::string shownID = platform::escapeControl(params.triggerID);
   Result<std::optional<execution>> base = std::optional<execution>();
   Result<std::optional<execution>> problem = std::optional<execution>();
-  prepareBoth(*params, ip, base, problem);
+  prepareBoth(params, ip, base, problem);
+  {
+    // Answered already: a retry is on its way, so this one sends nothing.
+    platform::MutexLock lock(job.mu);
+    if (job.late) {
+      platform::logf("Error while handling trap [f:{},t:{}]: Zabbix answered after the caller's deadline; "
+                     "nothing sent", ip, shownID);
+      return;
+    }
+    job.sending = true;
+  }
   if (!base)
     platform::logf("Error while handling base trap [f:{},t:{}]: {}", ip, shownID,
                    platform::escapeControl(base.error().text()));
@@ -486,7 +560,7 @@ void Traps::trapHandler(const platform::HttpRequest& req, platform::HttpResponse
       resp.body = "trigger not read: " + platform::escapeControl(prepared->error().text()) + "\n";
       break;
     }
-    ctx_.observer.trapRequest(resp.status);
+    finish();
     return;
   }
   // Two notifications go out side by side: the answer waits for the
@@ -511,10 +585,13 @@ void Traps::trapHandler(const platform::HttpRequest& req, platform::HttpResponse
     if (st) continue;
     resp.status = 503;
     resp.contentType = "text/plain; charset=utf-8";
-    resp.body = "notification not delivered: " + platform::escapeControl(st.error().text()) + "\n";
+    // No answer in time: snmpd may still have sent it.
+    const char* what =
+        st.error().kind() == ErrorKind::kTimeout ? "notification not confirmed: " : "notification not delivered: ";
+    resp.body = what + platform::escapeControl(st.error().text()) + "\n";
     break;
   }
-  ctx_.observer.trapRequest(resp.status);
+  finish();
 }
 
 }  // namespace relvane

@@ -19,6 +19,8 @@
 // The trigger and the events are read once per request, side by side.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@
 #include "agentx/pdu/variable.h"
 #include "platform/error.h"
 #include "platform/http_server.h"
+#include "platform/mutex.h"
 #include "relvane/config/configuration.h"
 #include "relvane/layout/object_address.h"
 #include "relvane/serve/session_directory.h"
@@ -80,13 +83,23 @@ class Traps {
     SessionDirectory& sessions;                       // what a notification goes through
     TrapObserver& observer;
     NotificationLog& log;  // numbers every notification sent, keeps the last ones
+    // "/trap" is answered by then (below the shipped media type's 15 s
+    // timeout): 503 "not confirmed" when a notification is still waiting
+    // for snmpd, 503 "trigger not read" (nothing is sent later) while
+    // Zabbix is.
+    std::chrono::nanoseconds answerDeadline = kAnswerDeadline;
   };
+  static constexpr std::chrono::seconds kAnswerDeadline{10};
 
   // Checks SNMP.TrapOID: an invalid one is refused at start, before
   // anything connects.
   static Status checkConfiguration(const Snmp& snmp);
   // checkConfiguration, then the Traps.
   static Result<std::unique_ptr<Traps>> create(const Context& ctx);
+  // Waits for the requests still at work past their answer.
+  ~Traps();
+  Traps(const Traps&) = delete;
+  Traps& operator=(const Traps&) = delete;
 
   // Nothing when the kind is off. Each reads the trigger itself.
   Result<std::optional<execution>> prepOIDSuffixTrapExecution(const std::string& triggerID,
@@ -139,8 +152,15 @@ class Traps {
   Status executeTrap(execution e);
 
 
+  struct Job;
+  // One request's preparation and sending, reported into the job.
+  void serve(const TrapParams& params, const std::string& ip, Job& job);
+
   Context ctx_;
   std::unique_ptr<TimedTrapQueue<execution>> queue_;
+  platform::Mutex jobsMu_;
+  std::condition_variable jobsDone_;
+  int jobs_ GUARDED_BY(jobsMu_) = 0;
 };
 
 // The "triggerid" of the request: the form body's value wins over the query's.

@@ -820,8 +820,9 @@ TEST_F(SendingTest, TrapAnswerFollowsDelivery) {
        "notification not delivered: failed to send notification: ErrorNotOpen\n"},
       {"refused", {agentx::pdu::ErrorProcessing}, 503,
        "notification not delivered: failed to send notification: ErrorProcessing\n"},
+      // snmpd may still send it: not "not delivered".
       {"no answer", {0xFFFF}, 503,
-       "notification not delivered: failed to send notification: no response to TypeNotify within 1s\n"},
+       "notification not confirmed: failed to send notification: no response to TypeNotify within 1s\n"},
   };
   for (const auto& c : cases) {
     platform::HttpResponse resp;
@@ -853,6 +854,35 @@ TEST_F(SendingTest, TrapAnswerFollowsDelivery) {
                                                              {"sent", 2},
                                                              {refused, 2},
                                                              {kTimedOut, 1}}));
+}
+
+// The answer comes by the deadline while the master agent says nothing; the
+// notification's fate is unknown then, not failed.
+TEST_F(SendingTest, AnswerByTheDeadlineWhileSnmpdIsSilent) {
+  p.snmp.TrapOID = kTrapOID;
+  p.snmp.ProblemTrapOID = kProblemTrapOID;
+  p.snmp.OIDSuffixTrapsEnabled = false;
+  p.snmp.ProblemTrapsEnabled = true;
+  p.api.setTriggers({zabbixTrigger("7", 4, {})});
+  connect(30s);
+  auto ctx = p.context();
+  ctx.answerDeadline = 200ms;
+  auto traps = Traps::create(ctx);
+  ASSERT_TRUE(traps);
+  CapturedLog log;
+  platform::HttpResponse resp;
+  auto answered = std::async(std::launch::async, [&] { (*traps)->trapHandler(request("GET", "triggerid=7"), resp); });
+  auto notify = master.Read();
+  ASSERT_TRUE(notify);
+  answered.get();  // while the Notify waits
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_EQ(resp.body, "notification not confirmed: no answer from snmpd within 0.2s\n");
+  EXPECT_EQ(p.observer.count("request 503"), 1);
+  // snmpd answers after all: delivered, logged as handled.
+  master.Send(testing::FakeAgentXMaster::Response(5, notify->header.PacketID));
+  EXPECT_TRUE(log.waitFor("Trap handled [f:127.0.0.1,t:7]: problem notification", 1)) << log.dump();
+  traps->reset();  // waits for the request's work
+  EXPECT_EQ(p.observer.count("sent"), 1);
 }
 
 // In queue mode a stalled master agent holds the queue thread in one send;
