@@ -401,10 +401,13 @@ class EventPath:
                          got=ours(flap_recovery["eventid"]))
 
         # relvane's own share: /trap straight from here to snmptrapd.
+        # With the problem's event id: one trigger.get and the event.get
+        # beside it, as the media type calls.
         spans = []
-        for _ in range(3):
+        query = "/trap?triggerid=%s" % tid + ("&eventid=%s" % problem["eventid"] if problem else "")
+        for _ in range(9):
             t = time.time()
-            status, _ = run.http("/trap?triggerid=%s" % tid)
+            status, _ = run.http(query)
             self.c.check(status == 200, "event path: /trap answered %d" % status)
             end = self.wait_traps(2, "the two notifications of a direct /trap")
             run.trap_count = len(run.ours())
@@ -463,8 +466,10 @@ class EventPath:
                              t["event_to_alert_clock"], t["alert_clock_to_trap"]))
         spans = self.times.get("relvane_direct") or []
         if spans:
-            self.log("event path: relvane alone, /trap -> both notifications at snmptrapd: %s s; load %s" % (
-                ", ".join("%.3f" % s for s in spans), " ".join(load)))
+            self.log("event path: relvane alone, /trap with eventid -> both notifications at snmptrapd: %s s "
+                     "(median %.3f); load %s, %d cores" % (", ".join("%.3f" % s for s in spans),
+                                                           sorted(spans)[len(spans) // 2], " ".join(load),
+                                                           os.cpu_count()))
 
 
 def check(run, log=print):
