@@ -59,27 +59,27 @@ std::chrono::nanoseconds Client::requestWait() const {
 }
 
 std::shared_ptr<Connection> Client::currentConnection() {
-  std::shared_lock lock(cMutex_);
-  return connection_;
+  platform::ReaderLock lock(cMutex_);
+  return link_.connection;
 }
 
-Client::Current Client::current() {
-  std::shared_lock lock(cMutex_);
-  return Current{connection_, generation_};
+Client::Link Client::current() {
+  platform::ReaderLock lock(cMutex_);
+  return link_;
 }
 
 Status Client::Open() {
   auto conn = Dial(Net, Address, requestWait());
   if (!conn) return fail(std::move(conn.error()));
   {
-    std::unique_lock lock(cMutex_);
-    connection_ = std::move(*conn);
-    ++generation_;
-    reader_ = std::make_unique<BufferedReader>(connection_);
+    platform::WriterLock lock(cMutex_);
+    link_.connection = std::move(*conn);
+    ++link_.generation;
+    reader_ = std::make_unique<BufferedReader>(link_.connection);
   }
   connected_ = true;
   {
-    std::unique_lock lock(sMutex_);
+    platform::WriterLock lock(sMutex_);
     sessions_.clear();
     allSessions_.clear();
   }
@@ -100,15 +100,15 @@ Result<std::shared_ptr<Session>> Client::Session() {
   if (!open_ || closing_) return failf("agentx client [{}] is not open", Name);
   auto session = std::make_shared<agentx::Session>(this, Timeout);
   if (auto st = session->open(NameOID, Name); !st) return fail(std::move(st.error()));
-  std::unique_lock lock(sMutex_);
+  platform::WriterLock lock(sMutex_);
   sessions_[session->ID()] = session;
   allSessions_.push_back(session);
   return session;
 }
 
 std::uint64_t Client::Generation() {
-  std::shared_lock lock(cMutex_);
-  return generation_;
+  platform::ReaderLock lock(cMutex_);
+  return link_.generation;
 }
 
 Result<pdu::HeaderPacket> Client::request(pdu::HeaderPacket packet) {
@@ -133,7 +133,7 @@ Result<pdu::HeaderPacket> Client::requestOn(std::uint64_t generation, pdu::Heade
   auto responseChan = std::make_shared<ResponseChan>(1);
   std::uint32_t packetID;
   {
-    std::lock_guard lock(pendingMu_);
+    platform::MutexLock lock(pendingMu_);
     // Entries of requests that gave up stay a while, so a late answer is
     // recognised and dropped instead of being taken for an unrequested PDU.
     const auto keep = std::max<std::chrono::nanoseconds>(10 * requestWait(), std::chrono::minutes(1));
@@ -143,7 +143,7 @@ Result<pdu::HeaderPacket> Client::requestOn(std::uint64_t generation, pdu::Heade
     pending_[packetID] = Pending{responseChan, now};
   }
   auto forget = [&] {
-    std::lock_guard lock(pendingMu_);
+    platform::MutexLock lock(pendingMu_);
     pending_.erase(packetID);
   };
   packet.Header.PacketID = packetID;
@@ -158,8 +158,8 @@ Result<pdu::HeaderPacket> Client::requestOn(std::uint64_t generation, pdu::Heade
   // Checked after the entry is filed: a loss from here on fails it.
   std::shared_ptr<Connection> connection;
   {
-    std::shared_lock lock(cMutex_);
-    if (generation_ == generation) connection = connection_;
+    platform::ReaderLock lock(cMutex_);
+    if (link_.generation == generation) connection = link_.connection;
   }
   if (!connection) {
     forget();
@@ -181,7 +181,7 @@ Result<pdu::HeaderPacket> Client::requestOn(std::uint64_t generation, pdu::Heade
 void Client::failPending(const std::string& why) {
   std::map<std::uint32_t, Pending> pending;
   {
-    std::lock_guard lock(pendingMu_);
+    platform::MutexLock lock(pendingMu_);
     pending.swap(pending_);
   }
   for (auto& [id, p] : pending) p.responseChan->trySend(failf("{}", why));
@@ -210,8 +210,8 @@ std::optional<Incoming> Client::readRequest() {
   while (!closing_) {
     std::uint64_t generation;
     {
-      std::shared_lock lock(cMutex_);
-      generation = generation_;
+      platform::ReaderLock lock(cMutex_);
+      generation = link_.generation;
     }
     BufferedReader& reader = *reader_;
     std::uint8_t head[pdu::Header::kSize];
@@ -259,7 +259,7 @@ std::optional<Incoming> Client::readRequest() {
     if (header.Type == pdu::TypeResponse) {
       std::shared_ptr<ResponseChan> chan;
       {
-        std::lock_guard lock(pendingMu_);
+        platform::MutexLock lock(pendingMu_);
         auto it = pending_.find(header.PacketID);
         if (it != pending_.end()) {
           chan = std::move(it->second.responseChan);
@@ -311,7 +311,7 @@ void Client::answer(Incoming&& in) {
       if (!slot) slot = std::move(in.Packet);
     }
   };
-  Current now = current();
+  Link now = current();
   if (now.generation != in.Generation) {
     dropped(in, ServingRoles::Drop::kConnectionLost);
     return recycle();
@@ -334,7 +334,7 @@ void Client::answer(Incoming&& in) {
   } else {
     std::shared_ptr<agentx::Session> session;
     {
-      std::shared_lock lock(sMutex_);
+      platform::ReaderLock lock(sMutex_);
       auto it = sessions_.find(in.Header.SessionID);
       if (it != sessions_.end()) session = it->second;
     }
@@ -393,12 +393,12 @@ bool Client::pause(std::chrono::nanoseconds d, std::uint64_t generation) {
   std::unique_lock lock(closeMu_);
   closeCv_.wait_for(lock, d, [&] {
     if (closing_) return true;
-    std::shared_lock c(cMutex_);
-    return generation_ != generation;
+    platform::ReaderLock c(cMutex_);
+    return link_.generation != generation;
   });
   if (closing_) return false;
-  std::shared_lock c(cMutex_);
-  return generation_ == generation;
+  platform::ReaderLock c(cMutex_);
+  return link_.generation == generation;
 }
 
 bool Client::reconnect() {
@@ -406,12 +406,12 @@ bool Client::reconnect() {
   connected_ = false;
   if (Observer) Observer->connectionLost();
   {
-    std::unique_lock lock(cMutex_);
-    ++generation_;
+    platform::WriterLock lock(cMutex_);
+    ++link_.generation;
   }
   {
     // No id of the lost connection means anything on the next one.
-    std::unique_lock lock(sMutex_);
+    platform::WriterLock lock(sMutex_);
     sessions_.clear();
   }
   for (const auto& session : sessionsEverOpened()) session->closed();
@@ -437,10 +437,10 @@ bool Client::reconnect() {
     }
     std::uint64_t generation;
     {
-      std::unique_lock lock(cMutex_);
-      connection_ = std::move(*conn);
-      generation = ++generation_;
-      reader_ = std::make_unique<BufferedReader>(connection_);
+      platform::WriterLock lock(cMutex_);
+      link_.connection = std::move(*conn);
+      generation = ++link_.generation;
+      reader_ = std::make_unique<BufferedReader>(link_.connection);
     }
     connected_ = true;
     if (Observer) Observer->reconnected();
@@ -469,13 +469,13 @@ void Client::reconnectFailed(RetryLog& log, const std::string& error) {
 }
 
 std::vector<std::shared_ptr<Session>> Client::sessionsEverOpened() {
-  std::shared_lock lock(sMutex_);
+  platform::ReaderLock lock(sMutex_);
   return allSessions_;
 }
 
 void Client::postReopen(std::uint64_t generation, std::vector<Reopen> sessions) {
   {
-    std::lock_guard lock(reopenMu_);
+    platform::MutexLock lock(reopenMu_);
     if (generation != reopenGeneration_) {
       reopenGeneration_ = generation;
       toReopen_.clear();
@@ -492,7 +492,7 @@ void Client::postReopen(std::uint64_t generation, std::vector<Reopen> sessions) 
 void Client::closedByMaster(std::uint32_t sessionID, std::uint64_t generation, const std::string& reason) {
   std::shared_ptr<agentx::Session> session;
   {
-    std::unique_lock lock(sMutex_);
+    platform::WriterLock lock(sMutex_);
     auto it = sessions_.find(sessionID);
     if (it != sessions_.end()) {
       session = std::move(it->second);
@@ -509,7 +509,7 @@ void Client::closedByMaster(std::uint32_t sessionID, std::uint64_t generation, c
 void Client::notOpen(const agentx::Session* session, std::uint32_t sessionID, std::uint64_t generation) {
   std::shared_ptr<agentx::Session> ended;
   {
-    std::unique_lock lock(sMutex_);
+    platform::WriterLock lock(sMutex_);
     auto it = sessions_.find(sessionID);
     if (it == sessions_.end() || it->second.get() != session) return;  // taken care of already
     ended = std::move(it->second);
@@ -524,8 +524,8 @@ void Client::sessionEnded(const std::shared_ptr<agentx::Session>& session, std::
   logf("session closed by the master agent [{}, sid: {}]: {}; opening it again", Name, sessionID, reason);
   if (Observer) Observer->sessionClosed(reason);
   {
-    std::shared_lock c(cMutex_);
-    if (generation_ != generation) return;  // the reconnect reopens it
+    platform::ReaderLock c(cMutex_);
+    if (link_.generation != generation) return;  // the reconnect reopens it
   }
   postReopen(generation, {{session, true}});
 }
@@ -536,8 +536,8 @@ void Client::reopenLoop() {
     Reopen next;
     std::uint64_t generation;
     {
-      std::unique_lock lock(reopenMu_);
-      reopenCv_.wait(lock, [&] { return closing_ || !toReopen_.empty(); });
+      platform::UniqueLock lock(reopenMu_);
+      while (!closing_ && toReopen_.empty()) lock.wait(reopenCv_);
       if (closing_) return;
       next = toReopen_.front();
       toReopen_.erase(toReopen_.begin());
@@ -558,9 +558,9 @@ void Client::reopen(const Reopen& what, std::uint64_t generation) {
       opened = true;
       // Filed at once under its new id: the master agent may send a request
       // right behind its answer to the Register, and that must find it.
-      std::shared_lock c(cMutex_);
-      if (generation_ != generation) return;
-      std::unique_lock lock(sMutex_);
+      platform::ReaderLock c(cMutex_);
+      if (link_.generation != generation) return;
+      platform::WriterLock lock(sMutex_);
       sessions_[session->ID()] = session;
     }
     if (st) st = session->reopenRegister(generation);
@@ -571,8 +571,8 @@ void Client::reopen(const Reopen& what, std::uint64_t generation) {
     wait = std::min(wait * 2, maxPause);
   }
   {
-    std::shared_lock c(cMutex_);
-    if (generation_ != generation) return;
+    platform::ReaderLock c(cMutex_);
+    if (link_.generation != generation) return;
   }
   if (what.afterClose) {
     if (Observer) Observer->sessionReopened();
@@ -585,7 +585,7 @@ void Client::reopen(const Reopen& what, std::uint64_t generation) {
 std::size_t Client::RegisteredSubtrees() {
   if (!connected_ || closing_) return 0;
   const std::uint64_t generation = Generation();
-  std::shared_lock lock(sMutex_);
+  platform::ReaderLock lock(sMutex_);
   std::size_t n = 0;
   for (const auto& [id, session] : sessions_) n += session->RegisteredOn(generation) ? 1 : 0;
   return n;
@@ -600,12 +600,12 @@ void Client::Close() {
   if (auto conn = currentConnection()) conn->Shutdown();
   failPending("agentx client closed");
   {
-    std::lock_guard lock(reopenMu_);
+    platform::MutexLock lock(reopenMu_);
     reopenCv_.notify_all();
   }
   if (roles_) roles_->Stop();
   if (reopenThread_.joinable()) reopenThread_.join();
-  std::unique_lock lock(sMutex_);
+  platform::WriterLock lock(sMutex_);
   sessions_.clear();
   allSessions_.clear();
 }

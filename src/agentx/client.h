@@ -56,6 +56,8 @@
 #include "agentx/value/oid.h"
 #include "platform/channel.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace relvane::agentx {
 
@@ -118,13 +120,14 @@ class Client {
     std::shared_ptr<ResponseChan> responseChan;
     std::chrono::steady_clock::time_point sent;
   };
-  struct Current {
+  // The connection standing now and its number (see Generation).
+  struct Link {
     std::shared_ptr<Connection> connection;
-    std::uint64_t generation = 0;
+    std::uint64_t generation = 0;  // bumped on every loss and every new connection
   };
 
   std::shared_ptr<Connection> currentConnection();
-  Current current();
+  Link current();
 
   // The serving threads' reading: the next Get/GetNext (or a Response
   // nobody waits for); reconnects on loss. Nothing once closing.
@@ -161,25 +164,28 @@ class Client {
   // Waits d, or less when the client closes or the connection changes.
   bool pause(std::chrono::nanoseconds d, std::uint64_t generation);
 
-  std::shared_ptr<Connection> connection_;
-  std::uint64_t generation_ = 0;  // bumped on every loss and every new connection
-  std::shared_mutex cMutex_;
-  std::unique_ptr<BufferedReader> reader_;  // only the reading thread touches it
+  // Taken before sMutex_ (the reopen files a session while the connection
+  // it was opened on stands).
+  platform::SharedMutex cMutex_;
+  Link link_ GUARDED_BY(cMutex_);
+  // Replaced only by the reading thread (at Open, before it runs, and in
+  // its own reconnect), and read only by it.
+  std::unique_ptr<BufferedReader> reader_;
 
-  std::map<std::uint32_t, std::shared_ptr<agentx::Session>> sessions_;
-  std::vector<std::shared_ptr<agentx::Session>> allSessions_;  // every session ever opened
-  std::shared_mutex sMutex_;
+  platform::SharedMutex sMutex_;
+  std::map<std::uint32_t, std::shared_ptr<agentx::Session>> sessions_ GUARDED_BY(sMutex_);
+  std::vector<std::shared_ptr<agentx::Session>> allSessions_ GUARDED_BY(sMutex_);  // every session ever opened
 
-  std::mutex pendingMu_;
-  std::map<std::uint32_t, Pending> pending_;
-  std::uint32_t nextPacketID_ = 0;
+  platform::Mutex pendingMu_;
+  std::map<std::uint32_t, Pending> pending_ GUARDED_BY(pendingMu_);
+  std::uint32_t nextPacketID_ GUARDED_BY(pendingMu_) = 0;
 
   std::unique_ptr<ServingRoles> roles_;
   std::thread reopenThread_;
-  std::mutex reopenMu_;
+  platform::Mutex reopenMu_;
   std::condition_variable reopenCv_;
-  std::uint64_t reopenGeneration_ = 0;
-  std::vector<Reopen> toReopen_;
+  std::uint64_t reopenGeneration_ GUARDED_BY(reopenMu_) = 0;
+  std::vector<Reopen> toReopen_ GUARDED_BY(reopenMu_);
 
   std::atomic<bool> connected_{false};
   std::atomic<bool> open_{false};

@@ -15,7 +15,7 @@ ServingRoles::ServingRoles(Hooks hooks, std::chrono::nanoseconds takeoverAfter, 
 ServingRoles::~ServingRoles() { Stop(); }
 
 void ServingRoles::Start() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!threads_.empty() || stopping_) return;
   spawnLocked(true);
   spawnLocked(true);
@@ -28,14 +28,14 @@ void ServingRoles::spawnLocked(bool first) {
 }
 
 std::size_t ServingRoles::threads() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return threads_.size();
 }
 
 void ServingRoles::Stop() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
   }
@@ -45,7 +45,7 @@ void ServingRoles::Stop() {
   }
   std::deque<Incoming> left;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     left.swap(queue_);
   }
 }
@@ -53,7 +53,7 @@ void ServingRoles::Stop() {
 void ServingRoles::DropQueued() {
   std::deque<Incoming> dropped;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     dropped.swap(queue_);
     queueFullReported_ = false;
   }
@@ -91,12 +91,12 @@ bool ServingRoles::isResend(const RequestKey& key) const {
   return false;
 }
 
-void ServingRoles::handleLocked(std::unique_lock<std::mutex>& lock, Incoming item) {
+void ServingRoles::handleLocked(Incoming item) {
   const RequestKey key = item.key();
   busy_.push_back(Busy{key});
-  lock.unlock();
+  mu_.unlock();
   hooks_.handle(std::move(item));
-  lock.lock();
+  mu_.lock();
   auto it = std::find_if(busy_.begin(), busy_.end(), [&](const Busy& b) { return b.key == key; });
   if (it != busy_.end()) busy_.erase(it);
   recent_[recentNext_] = key;
@@ -106,7 +106,7 @@ void ServingRoles::handleLocked(std::unique_lock<std::mutex>& lock, Incoming ite
 
 void ServingRoles::run(bool first) {
   if (hooks_.threadStart) hooks_.threadStart();
-  std::unique_lock lock(mu_);
+  platform::UniqueLock lock(mu_);
   --idle_;
   // A first thread reads at once; so does one that has just answered.
   bool justAnswered = first;
@@ -118,13 +118,13 @@ void ServingRoles::run(bool first) {
   while (!stopping_) {
     // Queued requests of a session with room come first; the first such
     // is that session's oldest.
-    auto next = std::find_if(queue_.begin(), queue_.end(),
-                             [&](const Incoming& in) { return !sessionFull(in.key()); });
+    auto next = queue_.begin();
+    while (next != queue_.end() && sessionFull(next->key())) ++next;
     if (next != queue_.end()) {
       Incoming item = std::move(*next);
       queue_.erase(next);
       if (queue_.empty()) queueFullReported_ = false;
-      handleLocked(lock, std::move(item));
+      handleLocked(std::move(item));
       justAnswered = true;
       continue;
     }
@@ -132,7 +132,7 @@ void ServingRoles::run(bool first) {
     // thread still answering only after takeoverAfter.
     if (!reading_ && (justAnswered || vacancySeen == inlineStarts_)) {
       reading_ = true;
-      readLoop(lock);
+      readLoop();
       justAnswered = true;
       continue;
     }
@@ -140,29 +140,29 @@ void ServingRoles::run(bool first) {
     ++idle_;
     if (!reading_) {
       vacancySeen = inlineStarts_;
-      cv_.wait_for(lock, takeoverAfter_);
+      lock.waitUntil(cv_, std::chrono::steady_clock::now() + takeoverAfter_);
       --idle_;
       continue;
     }
     vacancySeen = ~std::uint64_t{0};
     if (armed_) {
       std::uint64_t seen = inlineStarts_;
-      cv_.wait_for(lock, takeoverAfter_);
+      lock.waitUntil(cv_, std::chrono::steady_clock::now() + takeoverAfter_);
       if (reading_ && inlineStarts_ == seen) armed_ = false;
     } else {
       ++sleepers_;
-      cv_.wait(lock);
+      lock.wait(cv_);
       --sleepers_;
     }
     --idle_;
   }
 }
 
-void ServingRoles::readLoop(std::unique_lock<std::mutex>& lock) {
+void ServingRoles::readLoop() {
   while (true) {
-    lock.unlock();
+    mu_.unlock();
     std::optional<Incoming> in = hooks_.read();
-    lock.lock();
+    mu_.lock();
     if (!in) {
       reading_ = false;
       stopping_ = true;
@@ -191,7 +191,7 @@ void ServingRoles::readLoop(std::unique_lock<std::mutex>& lock) {
           armed_ = true;
           if (sleepers_ > 0) cv_.notify_all();
         }
-        handleLocked(lock, std::move(*in));
+        handleLocked(std::move(*in));
         return;
       }
       if (queue_.size() < maxQueued_) {
@@ -203,9 +203,9 @@ void ServingRoles::readLoop(std::unique_lock<std::mutex>& lock) {
     // Every drop is told; a full queue is announced once until it drained.
     bool announce = drop != Drop::kQueueFull || !queueFullReported_;
     if (drop == Drop::kQueueFull) queueFullReported_ = true;
-    lock.unlock();
+    mu_.unlock();
     if (hooks_.dropped) hooks_.dropped(*in, drop, announce);
-    lock.lock();
+    mu_.lock();
   }
 }
 

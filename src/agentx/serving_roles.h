@@ -35,6 +35,8 @@
 
 #include "agentx/pdu/header.h"
 #include "agentx/pdu/packet.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace relvane::agentx {
 
@@ -95,13 +97,14 @@ class ServingRoles {
 
   void run(bool first);
   // Reads and answers as reader; returns with the lock held when the reader
-  // role was given up (to answer inline) or the client closes.
-  void readLoop(std::unique_lock<std::mutex>& lock);
-  void handleLocked(std::unique_lock<std::mutex>& lock, Incoming item);
+  // role was given up (to answer inline) or the client closes. Both let
+  // the lock go around every read and every answer.
+  void readLoop() REQUIRES(mu_);
+  void handleLocked(Incoming item) REQUIRES(mu_);
   // The session has maxPerSession requests in hand.
-  bool sessionFull(const RequestKey& key) const;
-  bool isResend(const RequestKey& key) const;
-  void spawnLocked(bool first = false);
+  bool sessionFull(const RequestKey& key) const REQUIRES(mu_);
+  bool isResend(const RequestKey& key) const REQUIRES(mu_);
+  void spawnLocked(bool first = false) REQUIRES(mu_);
 
   Hooks hooks_;
   const std::chrono::nanoseconds takeoverAfter_;
@@ -109,24 +112,24 @@ class ServingRoles {
   const std::size_t maxThreads_;
   const std::size_t maxPerSession_;
 
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;
-  bool reading_ = false;
-  std::vector<Busy> busy_;
-  std::deque<Incoming> queue_;
-  bool queueFullReported_ = false;
-  std::array<RequestKey, 16> recent_{};
-  std::size_t recentCount_ = 0;
-  std::size_t recentNext_ = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool reading_ GUARDED_BY(mu_) = false;
+  std::vector<Busy> busy_ GUARDED_BY(mu_);
+  std::deque<Incoming> queue_ GUARDED_BY(mu_);
+  bool queueFullReported_ GUARDED_BY(mu_) = false;
+  std::array<RequestKey, 16> recent_ GUARDED_BY(mu_){};
+  std::size_t recentCount_ GUARDED_BY(mu_) = 0;
+  std::size_t recentNext_ GUARDED_BY(mu_) = 0;
   // Idle threads wait with a timeout while requests keep coming (armed_),
   // so one can take over from a slow handler without being woken for every
   // request; after a quiet spell they sleep until woken.
-  bool armed_ = false;
-  std::uint64_t inlineStarts_ = 0;
-  std::size_t idle_ = 0;
-  std::size_t sleepers_ = 0;
-  std::vector<std::thread> threads_;
+  bool armed_ GUARDED_BY(mu_) = false;
+  std::uint64_t inlineStarts_ GUARDED_BY(mu_) = 0;
+  std::size_t idle_ GUARDED_BY(mu_) = 0;
+  std::size_t sleepers_ GUARDED_BY(mu_) = 0;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace relvane::agentx
