@@ -171,8 +171,9 @@ void NotificationLog::publish() {
 Result<std::uint32_t> NotificationLog::begin(LoggedNotification entry) {
   platform::MutexLock lock(mu_);
   if (auto st = exec(db_, "BEGIN IMMEDIATE"); !st) return failf("notification log: {}", st.error().text());
-  auto rollback = [this](Error e) -> Result<std::uint32_t> {
-    (void)exec(db_, "ROLLBACK");
+  // The handle is taken under the lock; the analysis cannot follow a lambda.
+  auto rollback = [db = db_](Error e) -> Result<std::uint32_t> {
+    (void)exec(db, "ROLLBACK");
     return failf("notification log: {}", e.text());
   };
   // Read inside the transaction: the file, not this process, holds the count.
