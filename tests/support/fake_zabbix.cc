@@ -266,6 +266,7 @@ struct FakeZabbix::State {
   std::uint64_t releaseGeneration = 0;
   std::vector<std::thread> workers;
   std::set<int> connections;
+  int accepted = 0;
 
   std::vector<FakeHostGroup> groups;
   std::vector<FakeTrigger> triggers;
@@ -418,6 +419,10 @@ int FakeZabbix::calls(std::string_view method) const {
   auto it = s_->callCounts.find(method);
   return it == s_->callCounts.end() ? 0 : it->second;
 }
+int FakeZabbix::accepted() const {
+  std::lock_guard lock(s_->mu);
+  return s_->accepted;
+}
 void FakeZabbix::clearRecords() {
   std::lock_guard lock(s_->mu);
   s_->records.clear();
@@ -448,6 +453,7 @@ void FakeZabbix::State::acceptLoop() {
       return;
     }
     connections.insert(fd);
+    ++accepted;
     workers.emplace_back([this, fd] { serve(fd); });
   }
 }

@@ -161,6 +161,8 @@ class FakeZabbix {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(std::string_view method) const;
   int calls(std::string_view method) const;
+  // TCP connections accepted since the server started (not cleared).
+  int accepted() const;
   void clearRecords();
   // Tokens issued by successful logins, oldest first.
   std::vector<std::string> issuedTokens() const;
