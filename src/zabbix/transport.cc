@@ -4,15 +4,18 @@
 
 #include <array>
 #include <mutex>
+#include <vector>
+
+#include "platform/mutex.h"
 
 #include "zabbix/request.h"
 
 namespace relvane::zabbix {
 namespace {
 
-// DNS answers and TLS sessions are shared between the per-thread handles.
-// Connections are not: libcurl does not support sharing its connection
-// cache between concurrently running handles.
+// DNS answers and TLS sessions are shared between the handles. Connections
+// are not: libcurl does not support sharing its connection cache between
+// concurrently running handles; each handle keeps its own (HandlePool).
 struct Share {
   CURLSH* sh = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -39,23 +42,61 @@ Share& share() {
   return *s;
 }
 
-// One easy handle per thread keeps that thread's connections alive between
-// exchanges; curl_easy_reset clears the options but keeps the connections.
-struct ThreadHandle {
-  CURL* h = nullptr;
-  ~ThreadHandle() {
-    if (h) curl_easy_cleanup(h);
+// Easy handles with their kept-alive connections, each lent to one exchange
+// at a time, the most recently used first: a call on any thread, a thread
+// made for that one call included, finds a connection that is open and warm
+// (no TCP or TLS handshake, no slow start again). curl_easy_reset clears the
+// options but keeps the connections.
+class HandlePool {
+ public:
+  // More idle handles than calls ever run at once are closed.
+  static constexpr std::size_t kKeep = 16;
+
+  CURL* take() {
+    CURL* h = nullptr;
+    {
+      platform::MutexLock lock(mu_);
+      if (!idle_.empty()) {
+        h = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (h) curl_easy_reset(h);
+    else h = curl_easy_init();
+    if (h) curl_easy_setopt(h, CURLOPT_SHARE, share().sh);
+    return h;
   }
+  void give(CURL* h) {
+    {
+      platform::MutexLock lock(mu_);
+      if (idle_.size() < kKeep) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  platform::Mutex mu_;
+  std::vector<CURL*> idle_ GUARDED_BY(mu_);
 };
 
-CURL* threadHandle() {
-  Share& s = share();
-  thread_local ThreadHandle t;
-  if (!t.h) t.h = curl_easy_init();
-  else curl_easy_reset(t.h);
-  if (t.h) curl_easy_setopt(t.h, CURLOPT_SHARE, s.sh);
-  return t.h;
+HandlePool& pool() {
+  static HandlePool* p = new HandlePool;  // never destroyed, as the share
+  return *p;
 }
+
+// One exchange's handle, back to the pool when the exchange is over.
+struct Lease {
+  CURL* h = pool().take();
+  ~Lease() {
+    if (h) pool().give(h);
+  }
+  Lease() = default;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+};
 
 struct Sink {
   std::string* body;
@@ -157,7 +198,8 @@ Result<HTTPAnswer> doPostRequest(const std::string& url, std::string_view method
     headers.add("Authorization: Bearer " + auth->token);
   }
 
-  CURL* h = threadHandle();
+  Lease lease;
+  CURL* h = lease.h;
   if (!h) return failf("failed to create request: cannot create an HTTP client");
   HTTPAnswer answer;
   Sink sink{&answer.body};

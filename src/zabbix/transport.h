@@ -3,8 +3,10 @@
 // connect, send and the full answer, plain HTTP or HTTPS by the url's scheme.
 // Header names go out spelled as written here (Zabbix before 7.2.5 matches
 // them exactly), so never over HTTP/2.
-// Connections are kept alive per calling thread, so concurrent exchanges
-// never wait for one another. The HTTP status is not examined here.
+// Connections are kept alive in a pool of handles, each used by one exchange
+// at a time, so concurrent exchanges never wait for one another and a call
+// from any thread reuses an open connection. The HTTP status is not
+// examined here.
 #pragma once
 
 #include <chrono>

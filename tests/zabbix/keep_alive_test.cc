@@ -1,7 +1,7 @@
-// Kept-alive connections to Zabbix: a thread's calls share one TCP
+// Kept-alive connections to Zabbix: calls one after another share one TCP
 // connection, so a call costs one round trip and not a handshake as well,
-// and each calling thread keeps its own (concurrent calls never queue for
-// one).
+// also when each call runs on a thread made for it; concurrent calls each
+// have one of their own and never queue for one.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -43,30 +43,43 @@ TEST(KeepAlive, CallsOfOneThreadShareOneConnection) {
   EXPECT_EQ(fake.accepted(), 1);
 }
 
-TEST(KeepAlive, EachCallingThreadKeepsItsOwn) {
+TEST(KeepAlive, AThreadMadeForOneCallReusesTheConnection) {
   FakeZabbix fake;
   fake.setTriggers({trigger("1")});
-  std::unique_ptr<Connection> conn;
-  std::thread([&] {
-    auto c = Connection::NewConnection(fake.url(), "Admin", "zabbix", 10s);
-    ASSERT_TRUE(c) << c.error().text();
-    conn = std::move(*c);
-  }).join();
-  ASSERT_TRUE(conn);
+  auto c = Connection::NewConnection(fake.url(), "Admin", "zabbix", 10s);
+  ASSERT_TRUE(c) << c.error().text();
+  for (int i = 0; i < 10; ++i) {
+    std::thread([&] {
+      auto r = (*c)->GetTriggersByIDs({"1"}, false);
+      EXPECT_TRUE(r) << r.error().text();
+    }).join();
+  }
+  EXPECT_EQ(fake.calls("trigger.get"), 10);
+  EXPECT_EQ(fake.accepted(), 1);
+}
+
+TEST(KeepAlive, ConcurrentCallersEachHaveOne) {
+  FakeZabbix fake;
+  fake.setTriggers({trigger("1")});
+  auto c = Connection::NewConnection(fake.url(), "Admin", "zabbix", 10s);
+  ASSERT_TRUE(c) << c.error().text();
   constexpr int kThreads = 3;
+  // Each answer waits until all three calls are at the server at once.
+  fake.setRendezvous("trigger.get", kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 10; ++i) {
-        auto r = conn->GetTriggersByIDs({"1"}, false);
-        EXPECT_TRUE(r) << r.error().text();
-      }
+      auto r = (*c)->GetTriggersByIDs({"1"}, false);
+      EXPECT_TRUE(r) << r.error().text();
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(fake.calls("trigger.get"), kThreads * 10);
-  // The thread that logged in, and one per calling thread.
-  EXPECT_EQ(fake.accepted(), 1 + kThreads);
+  EXPECT_TRUE(fake.rendezvousMet());
+  EXPECT_EQ(fake.accepted(), kThreads);  // the login's connection is one of them
+  // Afterwards one after another: no new connection.
+  fake.setRendezvous("trigger.get", 1);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE((*c)->GetTriggersByIDs({"1"}, false));
+  EXPECT_EQ(fake.accepted(), kThreads);
 }
 
 }  // namespace
