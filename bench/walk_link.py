@@ -10,7 +10,8 @@ share of the packets for --loss. Nothing leaves the machine.
 
 Zabbix: the bench's fake (build/bench/bench_zabbix, 10,000 generated
 triggers, answers at once) and, with --zabbix-env, a running real Zabbix
-(tests/e2e/zabbix70_up) seeded with the triggers (see --seed). nginx keeps
+(tests/e2e/zabbix70_up) seeded with 10,000 tagged triggers beforehand
+(tests/e2e/size_check.py's seed, as bench/real_zabbix_size.py does). nginx keeps
 the connections from relvane alive (keepalive_timeout 75 s, as a packaged
 nginx); PHP's own server behind it closes every connection, on loopback.
 
@@ -27,7 +28,7 @@ Root only. Not part of the test command; about 15 minutes for the fake at
 
     python3 bench/walk_link.py --rtt 20,100,300
     tests/e2e/zabbix70_up -e /tmp/z.env
-    python3 bench/walk_link.py --zabbix-env /tmp/z.env --seed --rtt 20,100 --only real
+    python3 bench/walk_link.py --zabbix-env /tmp/z.env --rtt 0,20,100,300,20/5 --real-rtt 20,100
 """
 
 import argparse
@@ -325,7 +326,9 @@ def table(results):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--rtt", default="20,100,300", help="round trips in ms, comma-separated")
+    ap.add_argument("--rtt", default="20,100,300",
+                    help="round trips in ms, comma-separated; RTT/LOSS adds a per cent of loss (fake only)")
+    ap.add_argument("--real-rtt", help="the round trips of --rtt to walk the real Zabbix at (default: all)")
     ap.add_argument("--loss", type=float, default=0.0, help="per cent of packets towards Zabbix dropped")
     ap.add_argument("--only", help="fake or real: one Zabbix only")
     ap.add_argument("--settings", default="default,large")
@@ -381,12 +384,17 @@ def main():
         procs.start("nginx", ["nginx", "-c", os.path.join(work, "nginx.conf"), "-p", work],
                     os.path.join(work, "nginx.out"))
         print("machine: %d cores, load %s; work in %s" % (os.cpu_count(), loadavg(), work), flush=True)
-        for rtt in [int(x) for x in args.rtt.split(",")]:
-            ping = link.delay(rtt, args.loss)
-            print("RTT %d ms: a TCP connect across the link takes %s ms" % (rtt, ping), flush=True)
+        real_rtts = None if args.real_rtt is None else {int(x) for x in args.real_rtt.split(",")}
+        for item in args.rtt.split(","):
+            rtt, _, loss = item.partition("/")
+            rtt, loss = int(rtt), float(loss or args.loss)
+            ping = link.delay(rtt, loss)
+            print("RTT %d ms, %g %% loss: a TCP connect across the link takes %s ms" % (rtt, loss, ping), flush=True)
             for z in zabbixes:
+                if z[0] != "fake" and (loss or (real_rtts is not None and rtt not in real_rtts)):
+                    continue
                 for s in args.settings.split(","):
-                    rec = run_one(args, procs, work, z, rtt, s, args.loss)
+                    rec = run_one(args, procs, work, z, rtt, s, loss)
                     rec["ping_ms"] = ping
                     results.append(rec)
     finally:
