@@ -18,6 +18,7 @@
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "platform/systemd_notify.h"
+#include "platform/ticker.h"
 #include "relvane/app/daemon.h"
 #include "relvane/app/http_endpoints.h"
 #include "relvane/app/rebuild.h"
@@ -158,6 +159,18 @@ class App {
     ready_.receive();
   }
 
+  // relvaneHeartbeatNotification every SNMP.HeartbeatInterval, sent at
+  // once even in queue mode: it is about no trigger and must not take a
+  // problem's window.
+  void startHeartbeat() {
+    if (d_.conf.SNMP.HeartbeatInterval.count() <= 0) return;
+    heartbeat_ = std::make_unique<platform::Ticker>(d_.conf.SNMP.HeartbeatInterval, [this] {
+      const StatusFigures f = d_.statusFigures();
+      auto st = traps_->handleTrap(traps_->heartbeatExecution({f.openProblems, f.zabbixReachable, f.lastZabbixRead}));
+      if (!st) platform::logf("Error while sending heartbeat: {}", platform::escapeControl(st.error().text()));
+    });
+  }
+
   void announceReady() {
     platform::logLine("Ready");
     platform::notifyReady("Ready");
@@ -190,6 +203,7 @@ class App {
   platform::Channel<bool> ready_{0};
   std::unique_ptr<Rebuilds> builds_;
   std::unique_ptr<Traps> traps_;
+  std::unique_ptr<platform::Ticker> heartbeat_;
   std::thread http_;
   std::thread rebuilds_;
 };
@@ -212,6 +226,7 @@ int main(int argc, char** argv) {
   app.openAgentXSessions();
   app.buildTables();
   app.startHTTPServer();
+  app.startHeartbeat();
   app.announceReady();
   app.startManualRebuilds();
   app.waitForever();

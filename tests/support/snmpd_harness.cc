@@ -82,7 +82,7 @@ std::map<std::string, std::string> SnmpdHarness::environment() const {
 }
 
 std::string SnmpdHarness::snmpdLog() const { return readFile(dir_.path() / "snmpd.log"); }
-std::string SnmpdHarness::trapLog() const { return readFile(dir_.path() / "snmptrapd.log"); }
+std::string SnmpdHarness::trapLog() const { return earlierTrapLog_ + readFile(dir_.path() / "snmptrapd.log"); }
 
 bool SnmpdHarness::WaitForTrap(std::string_view text, std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -107,12 +107,22 @@ bool SnmpdHarness::startTrapd(std::string* error) {
   // Ready once it has written its start-up line.
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (trapLog().find("NET-SNMP version") != std::string::npos) return true;
+    if (readFile(log).find("NET-SNMP version") != std::string::npos) return true;
     std::this_thread::sleep_for(20ms);
   }
   if (error) *error = "snmptrapd did not start: " + trapLog() + readFile(dir_.path() / "snmptrapd.out");
   return false;
 }
+
+void SnmpdHarness::StopTrapd() {
+  StopProcess(trapd_, SIGTERM);
+  trapd_ = -1;
+  // snmptrapd starts its log afresh: what it logged so far is kept here.
+  earlierTrapLog_ = trapLog();
+  fs::remove(dir_.path() / "snmptrapd.log");
+}
+
+bool SnmpdHarness::StartTrapd(std::string* error) { return startTrapd(error); }
 
 bool SnmpdHarness::Start(std::string* error) {
   if (!startTrapd(error)) return false;

@@ -34,6 +34,11 @@ class SnmpdHarness {
   bool Start(std::string* error = nullptr);
   // Ends snmpd with the signal (SIGTERM, SIGKILL, ...) and waits for it.
   void StopSnmpd(int sig = 15);
+  // Ends snmptrapd: what snmpd sends meanwhile is lost, as a datagram lost
+  // on the way would be. StartTrapd starts it again on the same port, its
+  // log going on, and waits until it listens.
+  void StopTrapd();
+  bool StartTrapd(std::string* error = nullptr);
   // How long snmpd waits for a subagent's answer (default 1 s); takes
   // effect at the next Start.
   void setAgentXTimeout(int seconds) { agentxTimeout_ = seconds; }
@@ -75,6 +80,7 @@ class SnmpdHarness {
   pid_t snmpd_ = -1;
   pid_t trapd_ = -1;
   int agentxTimeout_ = 1;
+  std::string earlierTrapLog_;  // the log of an snmptrapd stopped before
 };
 
 }  // namespace relvane::testing

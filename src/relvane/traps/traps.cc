@@ -124,14 +124,38 @@ std::string Traps::trapOIDFor(const zabbix::Trigger& t, const EventFacts* event)
   return ctx_.snmp.TrapOID;
 }
 
-Result<pdu::Variables> Traps::createPayload(const zabbix::Trigger& t, const ObjectAddress& address,
-                                            bool problem, const EventFacts* event) const {
+namespace {
+
+// sysUpTime.0 and snmpTrapOID.0, which every notification begins with.
+pdu::Variables leadingBindings(std::chrono::system_clock::time_point startTime, const std::string& trapOID) {
   pdu::Variables vars;
   // A clock set back before the start reads as no uptime, not as a wrap.
-  auto up =
-      std::max(std::chrono::system_clock::now() - ctx_.startTime, std::chrono::system_clock::duration::zero());
+  auto up = std::max(std::chrono::system_clock::now() - startTime, std::chrono::system_clock::duration::zero());
   vars.Add(sysUpTimeOID(), pdu::VariableTypeTimeTicks, std::chrono::duration_cast<std::chrono::nanoseconds>(up));
-  vars.Add(snmpTrapOID(), pdu::VariableTypeObjectIdentifier, trapOIDFor(t, event));
+  vars.Add(snmpTrapOID(), pdu::VariableTypeObjectIdentifier, trapOID);
+  return vars;
+}
+
+}  // namespace
+
+execution Traps::heartbeatExecution(const Heartbeat& h) const {
+  execution e;
+  e.ip = "heartbeat";
+  e.payload = leadingBindings(ctx_.startTime, kHeartbeatNotificationOID);
+  if (h.openProblems) {
+    e.payload.Add(notificationObjectOID(kOpenProblemsArc), pdu::VariableTypeGauge32,
+                  static_cast<std::uint32_t>(std::min<std::uint64_t>(*h.openProblems, 0xFFFFFFFFu)));
+  }
+  e.payload.Add(notificationObjectOID(kZabbixReachableArc), pdu::VariableTypeInteger,
+                std::int32_t{h.zabbixReachable ? 1 : 2});
+  e.payload.Add(notificationObjectOID(kLastZabbixReadArc), pdu::VariableTypeGauge32,
+                static_cast<std::uint32_t>(std::clamp<std::int64_t>(h.lastZabbixRead, 0, 0xFFFFFFFF)));
+  return e;
+}
+
+Result<pdu::Variables> Traps::createPayload(const zabbix::Trigger& t, const ObjectAddress& address,
+                                            bool problem, const EventFacts* event) const {
+  pdu::Variables vars = leadingBindings(ctx_.startTime, trapOIDFor(t, event));
   auto st = addTrapFields(vars, t, address, problem ? problemTrapFields() : oidSuffixTrapFields());
   if (!st) return fail(st.error());
   // After the trigger's bindings, so that receivers reading by position

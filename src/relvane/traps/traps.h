@@ -101,6 +101,17 @@ class Traps {
   Traps(const Traps&) = delete;
   Traps& operator=(const Traps&) = delete;
 
+  // What a heartbeat tells about the daemon.
+  struct Heartbeat {
+    std::optional<std::uint64_t> openProblems;  // nothing without a problem part
+    bool zabbixReachable = false;
+    std::int64_t lastZabbixRead = 0;  // Unix seconds; 0: never
+  };
+  // relvaneHeartbeatNotification: sysUpTime.0, snmpTrapOID.0, then the
+  // open problems (when known), whether Zabbix answers and the time of the
+  // last successful Zabbix read; handleTrap numbers it like any other.
+  execution heartbeatExecution(const Heartbeat& h) const;
+
   // Nothing when the kind is off. Each reads the trigger itself.
   Result<std::optional<execution>> prepOIDSuffixTrapExecution(const std::string& triggerID,
                                                               const std::string& ip);

@@ -83,6 +83,7 @@ class DaemonRun {
     }
     auto path = dir_.write("relvane.json", c.dump(2));
     logPath_ = (dir_.path() / "relvane.log").string();
+    std::ofstream(logPath_, std::ios::trunc).close();  // a run after a stop waits for its own "Ready"
     pid_ = testing::SpawnProcess({RELVANE_BINARY, "-c", path.string()}, {}, logPath_);
     if (pid_ <= 0) return false;
     auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -544,6 +545,98 @@ TEST_F(HttpDaemon, TimedModeSendsFirstAtOnceThenTheChosenOne) {
   EXPECT_EQ(trapsWith(*snmpd_, "." + kBase + ".2.203 = INTEGER: 203").size(), 1u);
   std::string log = snmpd_->trapLog();
   EXPECT_LT(log.find("." + kBase + ".2.201 = INTEGER: 201"), log.find("." + kBase + ".2.203 = INTEGER: 203"));
+}
+
+// The sequence number a notification carries, or -1.
+long long sequenceOf(const std::vector<std::string>& binds) {
+  const std::string prefix = ".1.3.6.1.4.1.3043.8.3.4.0 = Gauge32: ";
+  for (const auto& b : binds)
+    if (b.rfind(prefix, 0) == 0) return std::atoll(b.c_str() + prefix.size());
+  return -1;
+}
+
+// The value snmpget gives for one OID ("" when none).
+std::string snmpValue(const SnmpdHarness& snmpd, const std::string& oid) {
+  auto r = snmpd.Get({oid});
+  auto eq = r.out.find(" = ");
+  if (eq == std::string::npos) return "";
+  std::string v = r.out.substr(eq + 3);
+  while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+  return v;
+}
+
+const std::string kStatus = ".1.3.6.1.4.1.3043.8.4";
+
+// A notification lost between snmpd and the receiver shows as a gap in the
+// numbers and is read back from the log table; after a restart the numbers
+// go on and the log is still there.
+TEST_F(HttpDaemon, ALostNotificationIsFoundByItsGapAndReadBackAcrossARestart) {
+  json c = conf();
+  c["SNMP"]["OIDSuffixTrapsEnabled"] = false;  // one notification per request
+  DaemonRun d;
+  ASSERT_TRUE(d.start(c)) << d.log();
+  const std::string seen = "." + kProblemTrapOID + ".2.7 = INTEGER: 7";
+  ASSERT_EQ(curl(d.url("/trap?triggerid=7")).status, 200);
+  ASSERT_TRUE(waitTraps(*snmpd_, seen, 1)) << snmpd_->trapLog();
+
+  snmpd_->StopTrapd();
+  ASSERT_EQ(curl(d.url("/trap?triggerid=7")).status, 200);  // snmpd took it; the datagram is lost
+  std::string err;
+  ASSERT_TRUE(snmpd_->StartTrapd(&err)) << err;
+  ASSERT_EQ(curl(d.url("/trap?triggerid=7")).status, 200);
+  ASSERT_TRUE(waitTraps(*snmpd_, seen, 2)) << snmpd_->trapLog();
+
+  std::vector<long long> got;
+  for (const auto& t : trapsWith(*snmpd_, seen)) got.push_back(sequenceOf(t));
+  EXPECT_EQ(got, (std::vector<long long>{1, 3}));
+  // The gap, 2, from the log: the trigger, the trap OID, taken by snmpd.
+  const std::string row = kStatus + ".10.1.";
+  EXPECT_EQ(snmpValue(*snmpd_, row + "4.2"), "STRING: \"7\"");
+  EXPECT_EQ(snmpValue(*snmpd_, row + "3.2"), "OID: ." + kTrapOID);
+  EXPECT_EQ(snmpValue(*snmpd_, row + "6.2"), "INTEGER: 1");
+  EXPECT_EQ(snmpValue(*snmpd_, row + "8.2"), "INTEGER: 1");
+  EXPECT_EQ(snmpValue(*snmpd_, kStatus + ".7.0"), "Gauge32: 3");
+
+  d.signal(SIGTERM);
+  EXPECT_NE(d.waitExit(), -2);
+  ASSERT_TRUE(d.start(c)) << d.log();
+  EXPECT_EQ(snmpValue(*snmpd_, kStatus + ".7.0"), "Gauge32: 3");
+  EXPECT_EQ(snmpValue(*snmpd_, row + "4.2"), "STRING: \"7\"");
+  ASSERT_EQ(curl(d.url("/trap?triggerid=7")).status, 200);
+  ASSERT_TRUE(waitTraps(*snmpd_, seen, 3)) << snmpd_->trapLog();
+  EXPECT_EQ(sequenceOf(trapsWith(*snmpd_, seen).back()), 4);
+  auto walk = snmpd_->Walk(kStatus + ".10.1.4");
+  EXPECT_EQ(walk.out, kStatus + ".10.1.4.1 = STRING: \"7\"\n" + kStatus + ".10.1.4.2 = STRING: \"7\"\n" + kStatus +
+                          ".10.1.4.3 = STRING: \"7\"\n" + kStatus + ".10.1.4.4 = STRING: \"7\"\n")
+      << walk.err;
+}
+
+// Heartbeats at the interval, numbered like the rest; whether Zabbix
+// answers, in the status subtree and in the heartbeat, follows its calls.
+TEST_F(HttpDaemon, HeartbeatsAndZabbixReachable) {
+  json c = conf();
+  c["SNMP"]["HeartbeatInterval"] = 1;
+  DaemonRun d;
+  ASSERT_TRUE(d.start(c)) << d.log();
+  const std::string beat = ".1.3.6.1.6.3.1.1.4.1.0 = OID: .1.3.6.1.4.1.3043.8.0.3";
+  ASSERT_TRUE(waitTraps(*snmpd_, beat, 2, 10s)) << snmpd_->trapLog();
+  auto beats = trapsWith(*snmpd_, beat);
+  EXPECT_EQ(sequenceOf(beats[1]), sequenceOf(beats[0]) + 1);
+  EXPECT_NE(std::find(beats[0].begin(), beats[0].end(), ".1.3.6.1.4.1.3043.8.3.11.0 = INTEGER: 1"), beats[0].end());
+  EXPECT_EQ(snmpValue(*snmpd_, kStatus + ".1.0"), "INTEGER: 1");
+
+  // Zabbix's frontend down (502): the next call fails.
+  zbx.failNext("trigger.get", testsupport::FakeFault::Raw(502, "text/html", "<h1>Bad Gateway</h1>"), 1000);
+  EXPECT_EQ(curl(d.url("/trap?triggerid=7")).status, 503);
+  EXPECT_EQ(snmpValue(*snmpd_, kStatus + ".1.0"), "INTEGER: 2");
+  const std::string down = ".1.3.6.1.4.1.3043.8.3.11.0 = INTEGER: 2";
+  ASSERT_TRUE(waitTraps(*snmpd_, down, 1, 10s)) << snmpd_->trapLog();
+
+  zbx.clearFaults();
+  EXPECT_EQ(curl(d.url("/trap?triggerid=7")).status, 200);
+  EXPECT_EQ(snmpValue(*snmpd_, kStatus + ".1.0"), "INTEGER: 1");
+  EXPECT_NE(snmpValue(*snmpd_, kStatus + ".2.0"), "Gauge32: 0");
+  EXPECT_EQ(snmpValue(*snmpd_, kStatus + ".4.0"), "Gauge32: 10");
 }
 
 // The status page's entries, one per line: name -> raw JSON value.

@@ -686,6 +686,26 @@ TEST_F(TrapsTest, HiddenAcknowledgedEventIsNotAProblemTrap) {
   }
 }
 
+TEST_F(TrapsTest, HeartbeatBindings) {
+  struct Case {
+    Traps::Heartbeat beat;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{3, true, 1800000000},
+       {"1.3.6.1.2.1.1.3.0 67 ticks", "1.3.6.1.6.3.1.1.4.1.0 6 \"1.3.6.1.4.1.3043.8.0.3\"",
+        "1.3.6.1.4.1.3043.8.3.10.0 66 3", "1.3.6.1.4.1.3043.8.3.11.0 2 1", "1.3.6.1.4.1.3043.8.3.12.0 66 1800000000"}},
+      // No problem part: no count, rather than a false 0; Zabbix never read.
+      {{std::nullopt, false, 0},
+       {"1.3.6.1.2.1.1.3.0 67 ticks", "1.3.6.1.6.3.1.1.4.1.0 6 \"1.3.6.1.4.1.3043.8.0.3\"",
+        "1.3.6.1.4.1.3043.8.3.11.0 2 2", "1.3.6.1.4.1.3043.8.3.12.0 66 0"}},
+  };
+  for (const auto& c : cases) {
+    execution e = traps().heartbeatExecution(c.beat);
+    EXPECT_EQ(show(e.payload), c.want);
+    EXPECT_TRUE(e.trigger.TriggerID.empty());
+  }
+}
+
 // ---- sending, against a scripted master agent.
 
 class SendingTest : public ::testing::Test {
