@@ -40,6 +40,12 @@ while read -r name want; do
   [ "$got" = "$want" ] && echo "ok: $name = $got" || bad "$name: got '$got', want '$want'"
 done <<'TABLE'
 relvaneTriggerOIDSuffix.17 .1.3.6.1.4.1.3043.7.55.1.17
+relvaneNotificationSequence.0 .1.3.6.1.4.1.3043.8.3.4.0
+relvaneHeartbeatNotification .1.3.6.1.4.1.3043.8.0.3
+relvaneStatusZabbixReachable.0 .1.3.6.1.4.1.3043.8.4.1.0
+relvaneStatusNotificationsFailed.0 .1.3.6.1.4.1.3043.8.4.9.0
+relvaneNotificationLogTriggerId.42 .1.3.6.1.4.1.3043.8.4.10.1.4.42
+relvaneNotificationLogTaken.42 .1.3.6.1.4.1.3043.8.4.10.1.8.42
 relvaneTriggerDescription.17 .1.3.6.1.4.1.3043.7.55.4.17
 relvaneTriggerHostnames.17 .1.3.6.1.4.1.3043.7.55.10.17
 relvaneTriggerIdText.17 .1.3.6.1.4.1.3043.7.55.11.17
