@@ -341,7 +341,8 @@ class EventPath:
             except TimeoutError as e:
                 self.c.check(False, "event path: %s" % e)
             time.sleep(0.5)
-            got = [[b[:2] if b[0] == "1.3.6.1.2.1.1.3.0" else b for b in tr] for tr in self.updates()[before:]]
+            got = [[b[:2] if b[0] == "1.3.6.1.2.1.1.3.0" else b for b in peers.split_sequence(tr)[0]]
+                   for tr in self.updates()[before:]]
             want = self.stated(tid, SUFFIX, problem, None, True)
             for w in want:
                 w[1] = (w[1][0], "OID", UPDATE_TRAP_OID)

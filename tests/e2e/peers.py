@@ -239,6 +239,18 @@ def read_traps(path):
     return traps
 
 
+# relvaneNotificationSequence.0: the last binding of every notification.
+SEQUENCE_OID = "1.3.6.1.4.1.3043.8.3.4.0"
+
+
+def split_sequence(trap):
+    """A notification's bindings without its trailing sequence binding, and
+    the sequence number (None when the notification carries none)."""
+    if trap and trap[-1][0] == SEQUENCE_OID and isinstance(trap[-1][-1], int):
+        return trap[:-1], trap[-1][-1]
+    return trap, None
+
+
 def start_relvane(procs, binary, config, log_path, env=None, timeout=90):
     """Starts the daemon and waits for its "Ready" line."""
     procs.start("relvane", [binary, "-c", config], log_path, env=env)
