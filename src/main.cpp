@@ -23,6 +23,7 @@
 #include "relvane/app/http_endpoints.h"
 #include "relvane/app/rebuild.h"
 #include "relvane/app/startup_bounds.h"
+#include "relvane/app/zabbix_connector.h"
 #include "relvane/config/configuration.h"
 #include "relvane/config/env_names.h"
 #include "relvane/config/flags.h"
@@ -85,8 +86,8 @@ std::chrono::microseconds bound(Duration d) { return std::chrono::duration_cast<
 
 class App {
  public:
-  explicit App(std::vector<std::string> args) : args_(std::move(args)) {
-    zabbix::setCallObserver(&d_.metrics);
+  explicit App(std::vector<std::string> args) : args_(std::move(args)), calls_(d_.metrics) {
+    zabbix::setCallObserver(&calls_);
   }
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -119,19 +120,42 @@ class App {
     if (auto st = d_.openNotificationLog(); !st) platform::fatal(platform::escapeControl(st.error().text()));
   }
 
-  // An API token wins over User and Secret.
+  // An API token wins over User and Secret. A Zabbix that is down or slow
+  // does not hold the start: after kConnectGrace the subtrees are opened
+  // anyway and answer errors for what needs Zabbix until it answers; the
+  // connection is made in the background. A refusal that will not pass (a
+  // certificate, a login) still ends the start.
   void connectZabbix() {
     platform::notifyStep("Connecting to the Zabbix API", bound(startupBounds(d_.conf).connectZabbix));
     const auto& api = d_.conf.ZabbixAPI;
     const zabbix::TLSTrust trust{api.CAFile};
     const auto pageSize = static_cast<std::size_t>(api.BuildPageSize);
-    auto conn = api.Token.empty() ? zabbix::Connection::NewConnection(api.Endpoint, api.User, api.Secret,
-                                                                      api.Timeout, trust, pageSize)
-                                  : zabbix::Connection::NewTokenConnection(api.Endpoint, api.Token, api.Timeout,
-                                                                           trust, pageSize);
-    if (!conn) platform::fatal(platform::escapeControl(conn.error().text()));
-    d_.connectZabbix(std::move(*conn));
-    platform::logf("Connected to Zabbix API v{}", platform::escapeControl(d_.conn->ZBXVersion()));
+    std::unique_ptr<zabbix::Connection> conn;
+    if (api.Token.empty()) {
+      conn = zabbix::Connection::Unconnected(api.Endpoint, api.User, api.Secret, api.Timeout, trust, pageSize);
+    } else {
+      auto c = zabbix::Connection::UnconnectedWithToken(api.Endpoint, api.Token, api.Timeout, trust, pageSize);
+      if (!c) platform::fatal(platform::escapeControl(c.error().text()));
+      conn = std::move(*c);
+    }
+    zabbix::Connection& connection = *conn;
+    d_.connectZabbix(std::move(conn));
+    connector_ = std::make_unique<ZabbixConnector>(connection, [this] { calls_.answered(); });
+    auto first = connector_->start(kConnectGrace);
+    switch (first.first) {
+      case ZabbixConnector::First::kConnected:
+        platform::logf("Connected to Zabbix API v{}", platform::escapeControl(connection.ZBXVersion()));
+        break;
+      case ZabbixConnector::First::kFailed:
+        if (first.error.kind() == ErrorKind::kRefused) platform::fatal(platform::escapeControl(first.error.text()));
+        platform::logLine(platform::escapeControl(first.error.text()));
+        platform::logLine("Starting without the Zabbix API; connecting in the background");
+        break;
+      case ZabbixConnector::First::kPending:
+        platform::logf("The Zabbix API has not answered within {}s; connecting in the background",
+                       std::chrono::duration_cast<std::chrono::seconds>(kConnectGrace).count());
+        break;
+    }
   }
 
   void openAgentXSessions() {
@@ -146,6 +170,7 @@ class App {
   void buildTables() {
     platform::notifyStep("Building the mapping table", bound(startupBounds(d_.conf).firstBuild));
     builds_ = std::make_unique<Rebuilds>(d_);
+    calls_.watch(builds_.get());
     builds_->start();
   }
 
@@ -196,12 +221,18 @@ class App {
   }
 
  private:
+  // How long the start waits for Zabbix's first answer before it goes on
+  // without: well inside snmpd's patience and systemd's start timeout.
+  static constexpr std::chrono::seconds kConnectGrace{2};
+
   std::vector<std::string> args_;
   Daemon d_;
+  std::unique_ptr<ZabbixConnector> connector_;
   bool manualRebuilds_ = false;
   platform::Channel<int> signals_{1};  // capacity 1: one signal held
   platform::Channel<bool> ready_{0};
   std::unique_ptr<Rebuilds> builds_;
+  ZabbixCalls calls_;
   std::unique_ptr<Traps> traps_;
   std::unique_ptr<platform::Ticker> heartbeat_;
   std::thread http_;

@@ -45,6 +45,13 @@ void RetryTimer::succeeded() {
   failures_ = 0;
 }
 
+void RetryTimer::hurry() {
+  MutexLock lock(mu_);
+  if (!due_) return;
+  due_ = Clock::now();
+  cv_.notify_all();
+}
+
 bool RetryTimer::pending() const {
   MutexLock lock(mu_);
   return due_.has_value();

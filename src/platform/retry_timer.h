@@ -34,6 +34,8 @@ class RetryTimer {
   void succeeded() EXCLUDES(mu_);
   // Whether an attempt is scheduled.
   bool pending() const EXCLUDES(mu_);
+  // The attempt scheduled, if any, is due now; the series goes on.
+  void hurry() EXCLUDES(mu_);
 
   // first, 2*first, 4*first … capped at cap, for the n-th delay (from 0).
   static std::chrono::nanoseconds delay(int n, std::chrono::nanoseconds first, std::chrono::nanoseconds cap);

@@ -29,7 +29,9 @@ Result<std::string> getStringResult(const std::string& url, std::string_view met
   if (auto s = std::move(decoded); !s)
     return failf("failed to unmarshal response, status code: {}. err {}", answer->status,
                  s.error().text());
-  if (r.isError()) return fail(r.err());
+  // Invalid params: a login refused (wrong name or password), which stays
+  // refused; other error answers may pass (a frontend without its database).
+  if (r.isError()) return fail(Error(r.err().text(), r.code() == -32602 ? ErrorKind::kRefused : ErrorKind::kGeneric));
   return std::move(r.Value);
 }
 
@@ -63,8 +65,23 @@ Result<std::unique_ptr<Connection>> Connection::NewConnection(std::string url, s
                                                               std::string password,
                                                               std::chrono::nanoseconds timeout,
                                                               TLSTrust trust, std::size_t pageSize) {
-  auto version = GetZBXAPIVersion(url, timeout, trust);
-  if (!version) return fail(std::move(version.error()));
+  auto c = Unconnected(std::move(url), std::move(username), std::move(password), timeout, std::move(trust), pageSize);
+  if (auto s = c->connect(); !s) return fail(std::move(s.error()));
+  return c;
+}
+
+Result<std::unique_ptr<Connection>> Connection::NewTokenConnection(std::string url, std::string apiToken,
+                                                                   std::chrono::nanoseconds timeout,
+                                                                   TLSTrust trust, std::size_t pageSize) {
+  auto c = UnconnectedWithToken(std::move(url), std::move(apiToken), timeout, std::move(trust), pageSize);
+  if (!c) return fail(std::move(c.error()));
+  if (auto s = (*c)->connect(); !s) return fail(std::move(s.error()));
+  return c;
+}
+
+std::unique_ptr<Connection> Connection::Unconnected(std::string url, std::string username, std::string password,
+                                                    std::chrono::nanoseconds timeout, TLSTrust trust,
+                                                    std::size_t pageSize) {
   std::unique_ptr<Connection> c(new Connection());
   c->url_ = std::move(url);
   c->username_ = std::move(username);
@@ -72,28 +89,42 @@ Result<std::unique_ptr<Connection>> Connection::NewConnection(std::string url, s
   c->timeout_ = timeout;
   c->trust_ = std::move(trust);
   c->pageSize_ = pageSize;
-  c->zbxVersion_ = std::move(*version);
-  if (auto s = c->setAuthToken(); !s) return fail(std::move(s.error()));
-  c->noteNewerVersion();
   return c;
 }
 
-Result<std::unique_ptr<Connection>> Connection::NewTokenConnection(std::string url, std::string apiToken,
-                                                                   std::chrono::nanoseconds timeout,
-                                                                   TLSTrust trust, std::size_t pageSize) {
-  if (apiToken.empty()) return failf("failed to use the Zabbix API token: the token is empty");
-  auto version = GetZBXAPIVersion(url, timeout, trust);
-  if (!version) return fail(std::move(version.error()));
+Result<std::unique_ptr<Connection>> Connection::UnconnectedWithToken(std::string url, std::string apiToken,
+                                                                     std::chrono::nanoseconds timeout,
+                                                                     TLSTrust trust, std::size_t pageSize) {
+  if (apiToken.empty())
+    return fail(Error("failed to use the Zabbix API token: the token is empty", ErrorKind::kRefused));
   std::unique_ptr<Connection> c(new Connection());
   c->url_ = std::move(url);
   c->timeout_ = timeout;
   c->trust_ = std::move(trust);
   c->pageSize_ = pageSize;
-  c->zbxVersion_ = std::move(*version);
   c->apiToken_ = true;
   c->token_ = std::move(apiToken);
-  c->noteNewerVersion();
   return c;
+}
+
+Status Connection::connect() {
+  std::lock_guard lock(connectMutex_);
+  if (connected_.load(std::memory_order_acquire)) return {};
+  auto version = GetZBXAPIVersion(url_, timeout_, trust_);
+  if (!version) return fail(std::move(version.error()));
+  zbxVersion_ = std::move(*version);
+  if (!apiToken_) {
+    if (auto s = setAuthToken(); !s) return fail(std::move(s.error()));
+  }
+  noteNewerVersion();
+  // Publishes zbxVersion_: written only before this, read only after it.
+  connected_.store(true, std::memory_order_release);
+  return {};
+}
+
+const std::string& Connection::ZBXVersion() const {
+  static const std::string kNone;
+  return connected() ? zbxVersion_ : kNone;
 }
 
 bool Connection::isOldLogon() const { return versionBelow(zbxVersion_, "v6"); }
@@ -126,6 +157,7 @@ Status Connection::setAuthToken() {
 }
 
 Status Connection::post(std::string_view method, std::string params, response& answer) {
+  if (!connected()) return fail(Error(std::string(kNotConnected)));
   const bool oldToken = isOldToken();
   for (int relogins = 0;; ++relogins) {
     Auth auth{.token = {}, .oldToken = oldToken};

@@ -6,6 +6,7 @@
 // kind ErrorKind::kNotFound with the text "trigger '<id>' not found".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -58,7 +59,27 @@ class Connection final : public ZabbixApi {
   // well inside the default time limit of 10 s.
   static constexpr std::size_t kDefaultPageSize = 2000;
 
-  const std::string& ZBXVersion() const override { return zbxVersion_; }
+  // A connection made but not connected yet: every query fails with
+  // kNotConnected until connect() succeeds. For a daemon that must start
+  // (and keep trying) while Zabbix is unreachable.
+  static std::unique_ptr<Connection> Unconnected(std::string url, std::string username, std::string password,
+                                                 std::chrono::nanoseconds timeout, TLSTrust trust = {},
+                                                 std::size_t pageSize = kDefaultPageSize);
+  // The same with an API token; an empty token is an error of kind kRefused.
+  static Result<std::unique_ptr<Connection>> UnconnectedWithToken(std::string url, std::string apiToken,
+                                                                  std::chrono::nanoseconds timeout,
+                                                                  TLSTrust trust = {},
+                                                                  std::size_t pageSize = kDefaultPageSize);
+  // Reads the API version and logs in (an API token: the version only);
+  // nothing once it has succeeded. An error of kind kRefused will not pass
+  // by itself (a refused certificate or login); others may (Zabbix down,
+  // a time-out). One thread calls it at a time.
+  Status connect();
+  bool connected() const { return connected_.load(std::memory_order_acquire); }
+  static constexpr std::string_view kNotConnected = "not connected to the Zabbix API yet";
+
+  // Empty until connected.
+  const std::string& ZBXVersion() const override;
   // The newest Zabbix whose rules the client knows. A later server gets
   // these rules (every rule holds from its version on); creating a
   // connection to one logs "Zabbix API v<version> is newer than the newest
@@ -125,6 +146,8 @@ class Connection final : public ZabbixApi {
   TLSTrust trust_;
   std::size_t pageSize_ = kDefaultPageSize;
   std::string zbxVersion_;
+  std::mutex connectMutex_;
+  std::atomic<bool> connected_{false};
   mutable std::mutex tokenMutex_;
   std::string token_;
   // Guarded by tokenMutex_: the one login in flight and the outcome of the last.

@@ -244,8 +244,12 @@ Result<HTTPAnswer> doPostRequest(const std::string& url, std::string_view method
     if (sink.tooLarge) why = fmt::format("answer larger than {} bytes", kMaxAnswerBytes);
     long verify = 0;
     curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
-    if (auto tls = describeTLSFailure(rc, verify, why, trust)) why = std::move(*tls);
     ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kGeneric;
+    // A refused certificate stays refused until someone changes it.
+    if (auto tls = describeTLSFailure(rc, verify, why, trust)) {
+      why = std::move(*tls);
+      kind = ErrorKind::kRefused;
+    }
     // Headers arrived: the failure happened while reading the body.
     const char* what = status != 0 ? "failed to read response body" : "failed to send request";
     return std::unexpected(Error(fmt::format("{}: Post {:?}: {}", what, shown, why), kind));

@@ -106,8 +106,8 @@ namespace {
 
 std::chrono::nanoseconds retryCeiling(const Configuration& conf) {
   auto interval = conf.MappingTable.RebuildInterval;
-  if (interval.count() > 0) return interval;
-  return kRetryCeilingWithoutSchedule;
+  if (interval.count() > 0 && interval < kRetryCeiling) return interval;
+  return kRetryCeiling;
 }
 
 }  // namespace
@@ -115,28 +115,56 @@ std::chrono::nanoseconds retryCeiling(const Configuration& conf) {
 Rebuilds::Rebuilds(Daemon& d)
     : d_(d),
       retry_(
-          kFirstRetry, retryCeiling(d.conf), [this] { return !needsRetry(manualRebuild(d_)); },
+          kFirstRetry, retryCeiling(d.conf), [this] { return !needsRetry(build([this] { return manualRebuild(d_); })); },
           [](std::chrono::nanoseconds delay) {
             platform::logf("Retrying the mapping table build in {}s",
                            std::chrono::duration_cast<std::chrono::seconds>(delay).count());
           }) {}
 
-void Rebuilds::report(const Status& st) {
+Status Rebuilds::build(const std::function<Status()>& work) {
+  const std::uint64_t before = answered_.load();
+  Status st = work();
+  report(st, before);
+  return st;
+}
+
+void Rebuilds::report(const Status& st, std::uint64_t answeredBefore) {
   if (needsRetry(st)) {
+    // Zabbix answered nothing meanwhile: its next answer is its return.
     retry_.failed();
+    hurry_.store(answered_.load() == answeredBefore);
   } else {
+    hurry_.store(false);
     retry_.succeeded();
   }
 }
 
+void Rebuilds::zabbixAnswered() {
+  answered_.fetch_add(1);
+  if (hurry_.load(std::memory_order_relaxed) && hurry_.exchange(false)) retry_.hurry();
+}
+
+void ZabbixCalls::callDone(std::string_view method, zabbix::CallOutcome outcome, std::chrono::nanoseconds latency,
+                           std::size_t answerBytes) {
+  figures_.callDone(method, outcome, latency, answerBytes);
+  if (outcome != zabbix::CallOutcome::kOk || method == "apiinfo.version" || method == "user.login") return;
+  answered();
+}
+
+void ZabbixCalls::answered() {
+  if (auto* b = builds_.load(std::memory_order_acquire)) b->zabbixAnswered();
+}
+
 void Rebuilds::start() {
-  report(manualRebuild(d_));
+  build([this] { return manualRebuild(d_); });
   if (d_.conf.MappingTable.RebuildInterval.count() > 0) {
     tickers_.push_back(std::make_unique<platform::Ticker>(d_.conf.MappingTable.RebuildInterval, [this] {
-      Status st = rebuildBaseCache(d_);
-      if (!st) platform::logLine(platform::escapeControl(st.error().text()));
-      d_.assignHandlers(baseSubtreeList(d_.conf));
-      report(st);
+      build([this] {
+        Status st = rebuildBaseCache(d_);
+        if (!st) platform::logLine(platform::escapeControl(st.error().text()));
+        d_.assignHandlers(baseSubtreeList(d_.conf));
+        return st;
+      });
     }));
   }
   if (d_.conf.MappingTable.ProblemTriggerInterval.count() > 0) {
@@ -147,6 +175,8 @@ void Rebuilds::start() {
   }
 }
 
-void Rebuilds::manual() { report(manualRebuild(d_)); }
+void Rebuilds::manual() {
+  build([this] { return manualRebuild(d_); });
+}
 
 }  // namespace relvane

@@ -10,11 +10,17 @@
 // left it.
 //
 // A failed build (not one that found no tagged trigger) is tried again soon:
-// after 5 s, then twice as long each time up to the rebuild interval, until
-// one succeeds; the regular schedules go on meanwhile.
+// after 5 s, then twice as long each time up to 2 minutes (or the rebuild
+// interval when shorter), until one succeeds; the regular schedules go on
+// meanwhile. When no Zabbix call succeeded during the failed build (Zabbix
+// was down), the first call that succeeds afterwards starts the retry at
+// once, so the tables come back with Zabbix rather than up to a delay later.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -22,6 +28,7 @@
 #include "platform/retry_timer.h"
 #include "platform/ticker.h"
 #include "relvane/app/daemon.h"
+#include "zabbix/call_observer.h"
 
 namespace relvane {
 
@@ -46,7 +53,7 @@ bool needsRetry(const Status& st);
 // The first delay of the retries and their ceiling when the base schedule
 // is off.
 inline constexpr std::chrono::seconds kFirstRetry{5};
-inline constexpr std::chrono::hours kRetryCeilingWithoutSchedule{1};
+inline constexpr std::chrono::minutes kRetryCeiling{2};
 
 // The rebuilds of the running daemon: the start-up build, the two
 // schedules, signal 12 and the retries of a failed build.
@@ -60,13 +67,39 @@ class Rebuilds {
   void start();
   // Signal 12: manualRebuild.
   void manual();
+  // A Zabbix call succeeded (on any thread; cheap).
+  void zabbixAnswered();
 
  private:
-  void report(const Status& st);
+  // A build with its outcome recorded: the retry scheduled or ended.
+  Status build(const std::function<Status()>& work);
+  void report(const Status& st, std::uint64_t answeredBefore);
 
   Daemon& d_;
+  std::atomic<std::uint64_t> answered_{0};  // successful Zabbix calls
+  std::atomic<bool> hurry_{false};          // the next success starts the retry
   platform::RetryTimer retry_;
   std::vector<std::unique_ptr<platform::Ticker>> tickers_;
+};
+
+// The client's call observer in the daemon: the figures of /metrics, and
+// the rebuilds told of each successful query (not of the version and login
+// exchanges: the connection is made only after both, and says so itself
+// through answered()).
+class ZabbixCalls final : public zabbix::CallObserver {
+ public:
+  explicit ZabbixCalls(zabbix::CallObserver& figures) : figures_(figures) {}
+  // Once the rebuilds exist; calls before are only counted.
+  void watch(Rebuilds* builds) { builds_.store(builds, std::memory_order_release); }
+  void callDone(std::string_view method, zabbix::CallOutcome outcome, std::chrono::nanoseconds latency,
+                std::size_t answerBytes) override;
+  void relogin() override { figures_.relogin(); }
+  // Zabbix answered (the connection was made).
+  void answered();
+
+ private:
+  zabbix::CallObserver& figures_;
+  std::atomic<Rebuilds*> builds_{nullptr};
 };
 
 }  // namespace relvane

@@ -1,5 +1,6 @@
 #include "relvane/values/answer_deadline.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/signals.h"
@@ -34,6 +35,13 @@ Clock::time_point AnswerDeadline::deadlineOfLocked(const std::string& transactio
   return it->second + deadline_;
 }
 
+bool AnswerDeadline::overdueLocked(Clock::time_point now) const {
+  for (const auto& [key, flight] : flights_) {
+    if (now - flight->started >= deadline_) return true;
+  }
+  return false;
+}
+
 Error AnswerDeadline::lateError() const {
   return Error(fmt::format("no answer within the answer deadline of {}s",
                            std::chrono::duration_cast<std::chrono::duration<double>>(deadline_).count()),
@@ -45,7 +53,8 @@ AnswerDeadline::Outcome AnswerDeadline::start(const std::string& transactionKey,
                                               std::function<std::shared_ptr<const void>()> work) {
   platform::UniqueLock lock(mu_);
   const auto now = Clock::now();
-  const auto due = deadlineOfLocked(transactionKey, now);
+  auto due = deadlineOfLocked(transactionKey, now);
+  if (overdueLocked(now)) due = std::min(due, now + deadline_ / 8);
   std::shared_ptr<Flight> flight;
   if (auto it = flights_.find(key); it != flights_.end() && *it->second->type == type) {
     flight = it->second;  // the call in flight answers this one too
@@ -54,6 +63,7 @@ AnswerDeadline::Outcome AnswerDeadline::start(const std::string& transactionKey,
       return {nullptr, Error(fmt::format("{} Zabbix calls in flight already", running_), ErrorKind::kTimeout)};
     flight = std::make_shared<Flight>();
     flight->type = &type;
+    flight->started = now;
     flights_[key] = flight;
     ++running_;
     std::thread([this, key, flight, work = std::move(work)] {

@@ -10,7 +10,10 @@
 // seen, so every varbind of one GetBulk shares one deadline. A handler that
 // finds a call in flight for its key waits on that one rather than starting
 // another; at most kMaxInFlight calls run at once, and beyond them a request
-// fails at once: a hung Zabbix never piles up calls.
+// fails at once: a hung Zabbix never piles up calls. While a call is
+// overdue (older than the deadline: Zabbix hangs), a new one is waited for
+// an eighth of the deadline only, so requests that queue behind one
+// another in a session are not each given the whole deadline.
 #pragma once
 
 #include <chrono>
@@ -62,6 +65,7 @@ class AnswerDeadline {
  private:
   struct Flight {
     const std::type_info* type = nullptr;
+    std::chrono::steady_clock::time_point started;
     bool done = false;
     std::shared_ptr<const void> result;
   };
@@ -74,6 +78,7 @@ class AnswerDeadline {
   std::chrono::steady_clock::time_point deadlineOfLocked(const std::string& transactionKey,
                                                          std::chrono::steady_clock::time_point now) REQUIRES(mu_);
   Error lateError() const;
+  bool overdueLocked(std::chrono::steady_clock::time_point now) const REQUIRES(mu_);
 
   const std::chrono::nanoseconds deadline_;
   const std::size_t maxInFlight_;

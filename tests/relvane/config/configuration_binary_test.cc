@@ -147,7 +147,9 @@ TEST(ConfigurationBinary, WarnsOnceAboutOverridesUnderTheProgramsName) {
   for (const auto& c : cases) {
     testing::DaemonHarness d(RELVANE_BINARY);
     const std::string conf = R"({"ZabbixAPI": {"Secret": "pw", "Endpoint": "http://127.0.0.1:1/api_jsonrpc.php",)"
-                             R"( "Timeout": 2}, "HTTP": {"Listen": ")" + d.httpListen() + R"("}})";
+                             R"( "Timeout": 2}, "HTTP": {"Listen": ")" + d.httpListen() + R"("},)"
+                             // An unreachable Zabbix no longer ends the start; a missing master agent does.
+                             R"( "AgentX": {"Address": ")" + (d.dir().path() / "no-such-socket").string() + R"("}})";
     ASSERT_TRUE(d.Start(conf, c.env)) << c.what;
     EXPECT_EQ(d.WaitExit(std::chrono::seconds(60)), 1) << c.what << ": " << d.Log();
     auto lines = d.Lines();
@@ -159,7 +161,8 @@ TEST(ConfigurationBinary, WarnsOnceAboutOverridesUnderTheProgramsName) {
       EXPECT_EQ(d.Count("Ignoring"), 1) << c.what << ": " << d.Log();
     }
     EXPECT_EQ(d.Log().find("s3cr3t-env"), std::string::npos) << c.what;
-    EXPECT_TRUE(lines.back().starts_with("failed to get Zabbix Api version: ")) << c.what << ": " << d.Log();
+    EXPECT_EQ(d.Count("failed to get Zabbix Api version: "), 1) << c.what << ": " << d.Log();
+    EXPECT_NE(lines.back().find("no-such-socket"), std::string::npos) << c.what << ": " << d.Log();
   }
 }
 

@@ -151,6 +151,27 @@ TEST(AnswerDeadline, OneRequestSharesOneDeadline) {
   EXPECT_EQ(calls, 1);
 }
 
+// Requests of one session queue behind one another: while Zabbix hangs
+// they must not each wait the whole deadline.
+TEST(AnswerDeadline, WhileACallIsOverdueOthersWaitAnEighth) {
+  Hang hang;
+  AnswerDeadline d(800ms);
+  ReleaseAtEnd guard{hang};
+  std::function<Result<int>()> work = [&] {
+    hang.wait();
+    return Result<int>(1);
+  };
+  EXPECT_FALSE(d.call<int>("1.1", "t1", work));  // now overdue
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(d.call<int>("1.2", "t2", work));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+  // A call that answers within the short wait still gives its result.
+  std::function<Result<int>()> quick = [] { return Result<int>(3); };
+  auto r = d.call<int>("1.3", "t3", quick);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 3);
+}
+
 TEST(AnswerDeadline, ZeroWaitsForTheCallOnTheCallersThread) {
   AnswerDeadline d(0s);
   const auto me = std::this_thread::get_id();
