@@ -6,6 +6,7 @@
 // answers.
 #include <signal.h>
 
+#include <algorithm>
 #include <future>
 
 #include "e2e_fixture.h"
@@ -84,12 +85,14 @@ class E2EDeadline : public E2EFixture {
     ASSERT_EQ(Ask(Join(kGroupBase, 4, "1")).value, "Trigger 80001") << daemon_.Log();
     const auto cachedAt = Clock::now();
     const auto lifetime = large ? 60s : 5s;
+    // Every column of the 12 triggers, then of 13.
+    const std::size_t columns = Walk(kBase).size() / 12;
+    const std::size_t whole = 13 * columns;
     // One more trigger in the same subtree, never read.
     zbx_->setTriggers(Triggers(13));
     daemon_.Signal(SIGUSR2);
     auto column = WalkUntil(std::string(kBase) + ".1", [](const auto& v) { return v.size() == 13; }, 10s);
     ASSERT_EQ(column.size(), 13u) << daemon_.Log();
-    const std::size_t whole = 13 * 10;
 
     zbx_->failNext("", FakeFault::Stall(), 100000);
     const auto start = Clock::now();
@@ -185,13 +188,18 @@ TEST_F(E2EDeadline, StartsWhileZabbixIsUnreachable) {
       EXPECT_EQ(a.value, "genErr") << oid << "\n" << daemon_.Log();
       EXPECT_LT(a.took, kInTime);
     }
-    EXPECT_EQ(WalkOutcome(kBase, 12 * 10), "genErr");
+    EXPECT_EQ(WalkOutcome(kBase, 0), "genErr");
 
     zbx_->clearFaults();
     zbx_->releaseStalls();
     ASSERT_TRUE(daemon_.WaitForLine("Connected to Zabbix API v7.2.0", 20s)) << daemon_.Log();
-    auto vbs = WalkUntil(kBase, [](const auto& v) { return v.size() == 12 * 10; }, 20s);
-    EXPECT_EQ(vbs.size(), 12u * 10) << daemon_.Log();
+    // Every column of the 12 triggers.
+    auto column = [](const std::vector<Varbind>& v) {
+      return std::count_if(v.begin(), v.end(), [](const Varbind& b) { return b.oid.starts_with(std::string(kBase) + ".4."); });
+    };
+    auto vbs = WalkUntil(kBase, [&](const auto& v) { return column(v) == 12; }, 20s);
+    EXPECT_EQ(column(vbs), 12) << daemon_.Log();
+    EXPECT_EQ(vbs.size() % 12, 0u);
     EXPECT_EQ(Ask(Join(kHostgroupBase, 3, "1")).value, "Linux servers") << daemon_.Log();
     EXPECT_TRUE(daemon_.Running());
     daemon_.Stop();
