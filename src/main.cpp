@@ -164,11 +164,13 @@ class App {
     d_.installStatusSubtree();
   }
 
-  // The first build, its handler assignment, then the two schedules. A
-  // failed first build is retried soon; until one succeeds the subtrees
-  // answer errors, not an empty table.
+  // The first build, its handler assignment, then the two schedules; a
+  // Zabbix that is only slow gets its first connection attempt to end
+  // first. A failed first build is retried soon; until one succeeds the
+  // subtrees answer errors, not an empty table.
   void buildTables() {
     platform::notifyStep("Building the mapping table", bound(startupBounds(d_.conf).firstBuild));
+    connector_->waitFirstAttempt();
     builds_ = std::make_unique<Rebuilds>(d_);
     calls_.watch(builds_.get());
     builds_->start();

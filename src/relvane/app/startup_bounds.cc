@@ -26,7 +26,10 @@ StartupBounds startupBounds(const Configuration& conf) {
   StartupBounds b;
   b.connectZabbix = times(2, zabbix) + kStartupMargin;
   b.openAgentX = times(3 * subtrees, agentx) + kStartupMargin;
-  b.firstBuild = times(kBuildQueries * kCallsPerQuery, zabbix) + kStartupMargin;
+  // The build may first wait for the connection's first attempt, which the
+  // start leaves running in the background after a short grace.
+  constexpr Duration::rep kConnectCalls = 2;
+  b.firstBuild = times(kConnectCalls + kBuildQueries * kCallsPerQuery, zabbix) + kStartupMargin;
   return b;
 }
 

@@ -35,6 +35,11 @@ ZabbixConnector::FirstOutcome ZabbixConnector::start(std::chrono::nanoseconds gr
   return {First::kFailed, firstOutcome_->error()};
 }
 
+void ZabbixConnector::waitFirstAttempt() {
+  platform::UniqueLock lock(mu_);
+  while (!firstOutcome_ && !stopping_) lock.wait(cv_);
+}
+
 void ZabbixConnector::run() {
   platform::blockSignalsInThisThread();
   for (int attempt = 0;; ++attempt) {

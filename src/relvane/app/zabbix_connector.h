@@ -42,6 +42,9 @@ class ZabbixConnector {
     Error error;
   };
   FirstOutcome start(std::chrono::nanoseconds grace) EXCLUDES(mu_);
+  // Until the first attempt has ended (within its own time limits), so that
+  // the first build meets a connection when Zabbix is only slow.
+  void waitFirstAttempt() EXCLUDES(mu_);
 
  private:
   void run() EXCLUDES(mu_);

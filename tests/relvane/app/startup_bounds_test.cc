@@ -18,10 +18,10 @@ TEST(StartupBounds, FromTheTimeLimits) {
     Duration connect, open, build;
   };
   const Case cases[] = {
-      // Default, hostgroups and status subtrees; 2 calls, 3 x 3 exchanges, 9 calls, each + 30 s.
-      {"defaults", 10s, 15s, 0, false, 50s, 165s, 120s},
-      {"documented large tables", 60s, 15s, 0, false, 150s, 165s, 570s},
-      {"problem subtree and two groups", 60s, 5s, 2, true, 150s, 120s, 570s},
+      // Default, hostgroups and status subtrees; 2 calls, 3 x 3 exchanges, 2 + 9 calls, each + 30 s.
+      {"defaults", 10s, 15s, 0, false, 50s, 165s, 140s},
+      {"documented large tables", 60s, 15s, 0, false, 150s, 165s, 690s},
+      {"problem subtree and two groups", 60s, 5s, 2, true, 150s, 120s, 690s},
       {"no time limits", 0s, -1s, 0, false, 30s, 30s, 30s},
   };
   for (const auto& c : cases) {
