@@ -89,7 +89,7 @@ TEST_F(E2EReadiness, ReadyArrivesAfterTheReadyLine) {
   const std::vector<std::string> steps = {"STATUS=Loading the configuration",
                                           "STATUS=Connecting to the Zabbix API\nEXTEND_TIMEOUT_USEC=150000000",
                                           "STATUS=Opening the AgentX sessions\nEXTEND_TIMEOUT_USEC=105000000",
-                                          "STATUS=Building the mapping table\nEXTEND_TIMEOUT_USEC=570000000",
+                                          "STATUS=Building the mapping table\nEXTEND_TIMEOUT_USEC=690000000",
                                           "STATUS=Starting the HTTP server"};
   EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.end() - 1), steps);
   // Exactly one READY=1: nothing more arrives while the daemon serves.
