@@ -3,13 +3,16 @@
 #include <functional>
 
 #include "agentx/marshaler/multi.h"
+#include "agentx/pdu/close.h"
 #include "agentx/pdu/get.h"
+#include "agentx/pdu/get_bulk.h"
 #include "agentx/pdu/get_next.h"
 #include "agentx/pdu/header_packet.h"
 #include "agentx/pdu/notify.h"
 #include "agentx/pdu/open.h"
 #include "agentx/pdu/register.h"
 #include "agentx/pdu/response.h"
+#include "agentx/pdu/set.h"
 #include "support/hex.h"
 
 namespace relvane::agentx::pdu {
@@ -305,6 +308,12 @@ TEST(PDUPrint, Enumerations) {
             "(FlagInstanceRegistration | FlagNewIndex | FlagAnyIndex | FlagNonDefaultContext | "
             "FlagNetworkByteOrder)");
   EXPECT_EQ(String(static_cast<Error>(300)), "ErrorUnknown (300)");
+  EXPECT_EQ(String(ErrorNotWritable), "ErrorNotWritable");
+  EXPECT_EQ(String(ErrorUndoFailed), "ErrorUndoFailed");
+  EXPECT_EQ(String(static_cast<Error>(16)), "ErrorUnknown (16)");
+  EXPECT_EQ(String(CloseReasonTimeouts), "reasonTimeouts");
+  EXPECT_EQ(String(CloseReasonByManager), "reasonByManager");
+  EXPECT_EQ(String(static_cast<CloseReason>(9)), "reasonUnknown (9)");
   EXPECT_EQ(String(ErrorParse), "ErrorParse");
   EXPECT_EQ(String(ErrorProcessing), "ErrorProcessing");
   EXPECT_EQ(String(ErrorNone), "ErrorNone");
@@ -315,6 +324,38 @@ TEST(PDUPrint, Enumerations) {
   EXPECT_EQ(String(VariableTypeEndOfMIBView), "VariableTypeEndOfMIBView");
   EXPECT_EQ(String(VariableTypeIPAddress), "VariableTypeIPAddress");
   EXPECT_EQ(String(static_cast<VariableType>(1)), "VariableTypeUnknown (1)");
+}
+
+// The PDUs only the master agent sends, as the reading thread decodes them.
+TEST(PDUDecode, FromTheMasterAgent) {
+  struct Case {
+    const char* name;
+    Type type;
+    std::string payload;  // hex
+    std::string decoded;  // String(), or the error text
+  };
+  const Case cases[] = {
+      {"getbulk: non-repeaters, max-repetitions, ranges", TypeGetBulk,
+       "01 00 0a 00 02 00 00 00 01 00 00 00 03 00 00 00 00 00 00 00", "{1 10 [(1.3, )]}"},
+      {"getbulk without ranges", TypeGetBulk, "00 00 05 00", "{0 5 []}"},
+      {"getbulk too short", TypeGetBulk, "01 00 0a", "not enough bytes (3) to unmarshal a getbulk (4)"},
+      {"testset with one varbind", TypeTestSet, "02 00 00 00 01 00 00 00 07 00 00 00 05 00 00 00",
+       "{[{VariableTypeInteger 7 5}]}"},
+      {"cleanupset ignores a payload", TypeCleanupSet, "01 02", "{}"},
+      {"close with its reason", TypeClose, "05 00 00 00", "{reasonShutdown}"},
+      {"close of one byte", TypeClose, "04", "{reasonTimeouts}"},
+      {"close without a reason", TypeClose, "", "not enough bytes (0) to unmarshal a close (1)"},
+  };
+  for (const auto& c : cases) {
+    auto packet = NewReceivedPacket(c.type);
+    ASSERT_TRUE(packet) << c.name;
+    EXPECT_EQ(packet->Type(), c.type) << c.name;
+    auto bytes = testing::Hex(c.payload);
+    auto st = packet->UnmarshalBinary(bytes);
+    EXPECT_EQ(st ? packet->String() : st.error().text(), c.decoded) << c.name;
+  }
+  for (Type never : {TypeOpen, TypeRegister, TypeNotify, TypePing, TypeIndexAllocate, TypeAddAgentCaps})
+    EXPECT_FALSE(NewReceivedPacket(never)) << String(never);
 }
 
 }  // namespace

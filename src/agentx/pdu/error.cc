@@ -7,7 +7,6 @@ namespace relvane::agentx::pdu {
 std::string String(Error e) {
   switch (e) {
     case ErrorNone: return "ErrorNone";
-    case ErrorGen: return "ErrorGen";
     case ErrorNotWritable: return "ErrorNotWritable";
     case ErrorUndoFailed: return "ErrorUndoFailed";
     case ErrorOpenFailed: return "ErrorOpenFailed";

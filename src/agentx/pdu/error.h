@@ -9,7 +9,6 @@ namespace relvane::agentx::pdu {
 enum Error : std::uint16_t {
   ErrorNone = 0,
   // SNMP's own error-status values, which a Response may carry as well.
-  ErrorGen = 5,
   ErrorUndoFailed = 15,
   ErrorNotWritable = 17,
   ErrorOpenFailed = 256,
