@@ -12,6 +12,7 @@ import os
 import shutil
 import subprocess
 import sys
+import urllib.parse
 
 import yaml
 
@@ -131,7 +132,8 @@ def webhook(script):
         if not check(len(reqs) == 1, "%s: %d requests, want 1" % (name, len(reqs))):
             continue
         req = reqs[0]
-        check(req["method"] == "POST" and req["url"] == params["URL"] and req["data"] == "triggerid=13570&eventid=99",
+        check(req["method"] == "POST" and req["url"] == params["URL"] and req["data"].split("&value=")[0] ==
+              "triggerid=13570&eventid=99",
               "%s: request %r, want a form POST of triggerid=13570&eventid=99 to the URL" % (name, req))
         check("Content-Type: application/x-www-form-urlencoded" in req["headers"],
               "%s: headers %r lack the form content type" % (name, req["headers"]))
@@ -163,8 +165,39 @@ def bodies(script):
         return
     for (name, _, want), got in zip(BODIES, json.loads(r.stdout)):
         reqs = got["seen"]["requests"]
-        check(len(reqs) == 1 and reqs[0]["data"] == want, "%s: posted %r, want %r" % (
+        check(len(reqs) == 1 and reqs[0]["data"].split("&value=")[0] == want, "%s: posted %r, want %r" % (
             name, [q.get("data") for q in reqs], want))
+    # The event's facts, for relvane to use when Zabbix's API does not answer.
+    cases = [("problem facts", {"EventDate": "2027.01.04", "EventTime": "02:03:04", "EventNSeverity": "4",
+                                "EventAck": "No", "TriggerName": "Disk full on db01", "Host": "db01",
+                                "TriggerExpression": "last(/db01/vfs)>90"},
+              {"value": "1", "severity": "4", "acknowledged": "No", "name": "Disk full on db01", "hosts": "db01",
+               "expression": "last(/db01/vfs)>90"}),
+             ("recovery facts: the recovery's time", {"EventValue": "0", "RecoveryEventID": "100",
+                                                      "EventDate": "2027.01.04", "EventTime": "02:03:04",
+                                                      "RecoveryDate": "2027.01.04", "RecoveryTime": "02:03:05",
+                                                      "EventNSeverity": "4", "EventAck": "Yes",
+                                                      "TriggerName": "{TRIGGER.NAME}"},
+              {"value": "0", "acknowledged": "Yes", "name": ""}),
+             ("malformed time: no facts", {"EventDate": "{EVENT.DATE}", "EventTime": "02:03:04",
+                                           "EventNSeverity": "4", "EventAck": "No"}, None)]
+    runs = [{"params": dict(BASE, **change), "status": 200} for _, change, _ in cases]
+    r = subprocess.run([node, os.path.join(HERE, "run_webhook.js")], input=json.dumps(
+        {"script": script, "cases": runs}), capture_output=True, text=True, timeout=60,
+        env=dict(os.environ, TZ="UTC"))
+    if not check(r.returncode == 0, "node failed: %s" % r.stderr):
+        return
+    for (name, _, want), got in zip(cases, json.loads(r.stdout)):
+        data = got["seen"]["requests"][0]["data"]
+        fields = {k: v[0] for k, v in urllib.parse.parse_qs(data, keep_blank_values=True).items()}
+        if want is None:
+            check("value" not in fields, "%s: posted %r" % (name, data))
+            continue
+        for k, v in want.items():
+            check(fields.get(k) == v, "%s: %s is %r, want %r (%s)" % (name, k, fields.get(k), v, data))
+        # 2027-01-04 02:03:04 UTC, and the recovery a second later
+        clock = "1799028184" if fields.get("value") == "1" else "1799028185"
+        check(fields.get("clock") == clock, "%s: clock %r, want %s (%s)" % (name, fields.get("clock"), clock, data))
 
 
 def main():

@@ -79,7 +79,9 @@ void Daemon::installStatusSubtree() {
 }
 
 Traps::Context Daemon::trapsContext() {
-  return Traps::Context{conf.SNMP, startTime, *conn, table, sessions, metrics, *notifications};
+  Traps::Context c{conf.SNMP, startTime, *conn, table, sessions, metrics, *notifications};
+  c.callerVouched = !conf.HTTP.Token.empty() || !conf.HTTP.AllowFrom.empty();
+  return c;
 }
 
 void Daemon::assignHandlers(const std::vector<std::string>& names) {

@@ -16,6 +16,7 @@ inline constexpr unsigned kEventIdArc = 1;           // relvaneEventId
 inline constexpr unsigned kRecoveryEventIdArc = 2;   // relvaneRecoveryEventId
 inline constexpr unsigned kAcknowledgedArc = 3;      // relvaneEventAcknowledged
 inline constexpr unsigned kSequenceArc = 4;          // relvaneNotificationSequence, Unsigned32
+inline constexpr unsigned kFromCallerArc = 5;        // relvaneEventFromCaller, TruthValue
 inline constexpr unsigned kOpenProblemsArc = 10;     // relvaneHeartbeatOpenProblems, Gauge32
 inline constexpr unsigned kZabbixReachableArc = 11;  // relvaneHeartbeatZabbixReachable, TruthValue
 inline constexpr unsigned kLastZabbixReadArc = 12;   // relvaneHeartbeatLastZabbixRead, Unix seconds

@@ -225,6 +225,9 @@ Result<std::optional<execution>> Traps::prepProblemTrap(zabbix::Trigger t, const
   // would judge the trigger's last event.
   if (event && ctx_.snmp.ProblemHideAck && event->acknowledged)
     return fail(unsendable(fmt::format("event '{}' is acknowledged", event->eventID)));
+  // Tags come only from Zabbix: unknown, the filter cannot be judged yet.
+  if (event && event->fromCaller && t.Tags.empty() && !ctx_.snmp.ProblemTagFilter.empty())
+    return fail(Error("trigger not read, so its tags are unknown to SNMP.ProblemTagFilter"));
   if (auto st = matchCreationFilters(&t); !st) return fail(st.error());
   if (ctx_.snmp.ProblemTrapOID.empty())
     return fail(unsendable("failed to create trap content: SNMP.ProblemTrapOID is empty"));
@@ -278,6 +281,36 @@ Result<EventFacts> eventFacts(const TrapParams& params, const std::string& trigg
   return f;
 }
 
+namespace {
+
+// The trigger as a caller's facts state it, over what Zabbix gave when the
+// trigger itself was read. Status and state follow from a trigger that
+// changed value: enabled, its value known.
+zabbix::Trigger callerTrigger(const TrapParams& params, const zabbix::Trigger* read) {
+  zabbix::Trigger t;
+  if (read != nullptr) {
+    t = *read;
+  } else {
+    t.TriggerID = params.triggerID;
+    t.Description = params.facts.name;
+    t.Expression = params.facts.expression;
+    t.Status = "0";
+    t.State = 0;
+    std::string_view hosts = params.facts.hosts;
+    while (!hosts.empty()) {
+      auto comma = hosts.find(',');
+      t.Hosts.push_back({"", std::string(hosts.substr(0, comma))});
+      hosts = comma == std::string_view::npos ? std::string_view() : hosts.substr(comma + 1);
+    }
+  }
+  t.AlarmState = params.facts.value;
+  t.Severity = params.facts.severity;
+  t.LastChange = params.facts.clock;
+  return t;
+}
+
+}  // namespace
+
 void Traps::prepareBoth(const TrapParams& params, const std::string& ip, Result<std::optional<execution>>& base,
                         Result<std::optional<execution>>& problem) {
   const auto& snmp = ctx_.snmp;
@@ -300,7 +333,7 @@ void Traps::prepareBoth(const TrapParams& params, const std::string& ip, Result<
   }
   auto t = ctx_.api.GetTriggerByID(params.triggerID, hideInRead);
   std::optional<EventFacts> event;
-  Result<zabbix::Trigger> read = std::move(t);
+  Result<zabbix::Trigger> read = t;
   if (withEvent) {
     std::vector<std::string> ids{params.eventID};
     if (!params.recoveryEventID.empty()) ids.push_back(params.recoveryEventID);
@@ -314,6 +347,18 @@ void Traps::prepareBoth(const TrapParams& params, const std::string& ip, Result<
         event = std::move(*f);
       }
     }
+  }
+  // Zabbix's API not answering (its frontend down, say) while the alerter
+  // runs: the caller's facts, from a caller the access rules vouch for, and
+  // marked. An event Zabbix answered is never overridden.
+  if (!read && read.error().kind() != ErrorKind::kNotFound && withEvent && params.facts.present &&
+      ctx_.callerVouched) {
+    platform::logf("Zabbix not read for trigger {} (event {}): the caller's facts are sent: {}",
+                   platform::escapeControl(params.triggerID), params.eventID,
+                   platform::escapeControl(read.error().text()));
+    read = callerTrigger(params, t ? &*t : nullptr);
+    event = EventFacts{params.eventID, params.facts.value == 0 ? params.recoveryEventID : std::string(),
+                       params.facts.acknowledged, params.update, true};
   }
   if (!read) {
     base = snmp.OIDSuffixTrapsEnabled ? Result<std::optional<execution>>(fail(read.error()))
@@ -364,6 +409,9 @@ Status Traps::handleTrap(const execution& e) {
     // A store that cannot be written must not silence the alarms.
     platform::logf("Notification sent without a sequence number: {}", platform::escapeControl(sequence.error().text()));
   }
+  // After the sequence number: the caller's facts, Zabbix not read.
+  if (e.event && e.event->fromCaller)
+    payload.Add(notificationObjectOID(kFromCallerArc), pdu::VariableTypeInteger, kTrue);
   auto finish = [&](bool taken) {
     if (!sequence) return;
     if (auto st = ctx_.log.finish(*sequence, taken); !st) platform::logLine(platform::escapeControl(st.error().text()));
@@ -449,6 +497,22 @@ Result<TrapParams> getTrapParams(const platform::HttpRequest& req) {
   if (!isZabbixID(p.recoveryEventID) || p.recoveryEventID == "0" || p.eventID.empty()) p.recoveryEventID.clear();
   const std::string update = value("update");
   p.update = update == "1" || update == "true";
+  auto number = [&](const char* name, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+    const std::string v = value(name);
+    if (!isZabbixID(v) || v.size() > 12) return false;
+    out = std::stoll(v);
+    return out >= lo && out <= hi;
+  };
+  CallerFacts& f = p.facts;
+  const std::string ack = value("acknowledged");
+  f.present = number("value", 0, 1, f.value) && number("severity", 0, 5, f.severity) &&
+              number("clock", 1, 999999999999, f.clock) &&
+              (ack == "1" || ack == "0" || ack == "Yes" || ack == "No");
+  f.acknowledged = ack == "1" || ack == "Yes";
+  f.name = value("name");
+  f.expression = value("expression");
+  f.hosts = value("hosts");
+  if (!f.present) f = CallerFacts{};
   return p;
 }
 

@@ -46,6 +46,18 @@ enum class NotificationKind { kOIDSuffix, kProblem };
 // "OID-suffix notification", "problem notification": the kind in log lines.
 std::string_view kindName(NotificationKind kind);
 
+// The event's facts as the caller (the media type) passed them, for when
+// Zabbix's API cannot be read: "value", "severity", "clock", "acknowledged"
+// (all four or none), "name", "expression", "hosts".
+struct CallerFacts {
+  bool present = false;
+  std::int64_t value = 0;
+  std::int64_t severity = 0;
+  std::int64_t clock = 0;
+  bool acknowledged = false;
+  std::string name, expression, hosts;
+};
+
 // What a "/trap" request asks for. Event ids that are not decimal numbers
 // (an unexpanded macro) are absent.
 struct TrapParams {
@@ -53,6 +65,7 @@ struct TrapParams {
   std::string eventID;          // the problem event
   std::string recoveryEventID;  // its recovery: the request is about the recovery
   bool update = false;          // an update of the problem (acknowledge, severity, close)
+  CallerFacts facts;
 };
 
 // The event a notification states, as Zabbix holds it.
@@ -61,6 +74,7 @@ struct EventFacts {
   std::string recoveryEventID;  // empty while the problem is open
   bool acknowledged = false;
   bool update = false;
+  bool fromCaller = false;  // Zabbix could not be read: the caller's facts, marked as such
 };
 
 // A prepared notification; never changed once made.
@@ -88,6 +102,9 @@ class Traps {
     // for snmpd, 503 "trigger not read" (nothing is sent later) while
     // Zabbix is.
     std::chrono::nanoseconds answerDeadline = kAnswerDeadline;
+    // HTTP.Token or HTTP.AllowFrom admits the callers: only then are their
+    // facts taken when Zabbix cannot be read.
+    bool callerVouched = false;
   };
   static constexpr std::chrono::seconds kAnswerDeadline{10};
 

@@ -659,6 +659,82 @@ TEST_F(TrapsTest, EventReadFailureIsRetried) {
   EXPECT_EQ(resp.status, 404);
 }
 
+// Zabbix's API down while its alerter calls: the caller's facts, from a
+// caller the access rules admitted, marked; never over what Zabbix answered.
+TEST_F(TrapsTest, CallerFactsWhenZabbixCannotBeRead) {
+  CapturedLog log;
+  p.snmp.ProblemMinSeverity = 0;
+  p.api.setEvents({{"1001", "7", 1700000000, 1, 4, false, "0"}});
+  const std::string facts = "&value=1&severity=5&clock=1700000000&acknowledged=No&name=Disk%20full%20on%20db01"
+                            "&expression=last(/db01/vfs)%3E90&hosts=db01";
+  const Error down("Post \"x\": connection refused");
+  struct Case {
+    const char* name;
+    bool vouched;
+    std::string query;
+    bool failTrigger, failEvents;
+    std::string error;  // "" prepared from the caller's facts
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {"API down, vouched", true, "triggerid=7&eventid=1001" + facts, true, true, "", "Disk full on db01"},
+      {"only the event read failed: the trigger's own fields", true, "triggerid=7&eventid=1001" + facts, false, true, "",
+       "Disk full"},
+      {"caller not vouched for", false, "triggerid=7&eventid=1001" + facts, true, true, down.text(), ""},
+      {"no facts", true, "triggerid=7&eventid=1001", true, true, down.text(), ""},
+      {"facts without an event id", true, "triggerid=7" + facts, true, false, down.text(), ""},
+      {"half the facts", true, "triggerid=7&eventid=1001&value=1&severity=5", true, true, down.text(), ""},
+  };
+  for (const auto& c : cases) {
+    auto ctx = p.context();
+    ctx.callerVouched = c.vouched;
+    auto traps = Traps::create(ctx);
+    ASSERT_TRUE(traps);
+    if (c.failTrigger) p.api.failNext(FakeZabbixApi::Query::kTriggerByID, down);
+    if (c.failEvents) p.api.failNext(FakeZabbixApi::Query::kEventsByIDs, down);
+    auto params = getTrapParams(request("GET", c.query));
+    ASSERT_TRUE(params) << c.name;
+    Result<std::optional<execution>> base = std::optional<execution>(), problem = std::optional<execution>();
+    (*traps)->prepareBoth(*params, "", base, problem);
+    if (!c.error.empty()) {
+      EXPECT_EQ(errorOf(problem), c.error) << c.name;
+      ASSERT_FALSE(problem);
+      EXPECT_NE(problem.error().kind(), ErrorKind::kNotFound) << c.name;  // a 503: retried
+      continue;
+    }
+    ASSERT_TRUE(problem && problem->has_value()) << c.name << ": " << errorOf(problem);
+    ASSERT_TRUE(base && base->has_value()) << c.name << ": " << errorOf(base);  // the table still maps it
+    const execution& e = **problem;
+    ASSERT_TRUE(e.event);
+    EXPECT_TRUE(e.event->fromCaller);
+    EXPECT_EQ(e.event->eventID, "1001");
+    EXPECT_EQ(e.trigger.AlarmState, 1);
+    EXPECT_EQ(e.trigger.Severity, 5);
+    EXPECT_EQ(e.trigger.LastChange, 1700000000);
+    EXPECT_EQ(e.trigger.Description, c.description) << c.name;
+  }
+  // Zabbix answered that the event is not the trigger's: no facts override it.
+  auto ctx = p.context();
+  ctx.callerVouched = true;
+  auto traps = Traps::create(ctx);
+  ASSERT_TRUE(traps);
+  auto params = getTrapParams(request("GET", "triggerid=8&eventid=1001" + facts));
+  ASSERT_TRUE(params);
+  Result<std::optional<execution>> base = std::optional<execution>(), problem = std::optional<execution>();
+  (*traps)->prepareBoth(*params, "", base, problem);
+  EXPECT_EQ(errorOf(problem), "event '1001' is not a problem of trigger '8'");
+  // A tag filter cannot be judged without Zabbix: retried, not sent.
+  p.snmp.ProblemTagFilter = "team";
+  p.api.failNext(FakeZabbixApi::Query::kTriggerByID, down);
+  p.api.failNext(FakeZabbixApi::Query::kEventsByIDs, down);
+  params = getTrapParams(request("GET", "triggerid=7&eventid=1001" + facts));
+  ASSERT_TRUE(params);
+  (*traps)->prepareBoth(*params, "", base, problem);
+  EXPECT_EQ(errorOf(problem), "trigger not read, so its tags are unknown to SNMP.ProblemTagFilter");
+  ASSERT_TRUE(base && base->has_value());
+  EXPECT_TRUE((*base)->event->fromCaller);
+}
+
 TEST_F(TrapsTest, HeadSendsNothing) {
   CapturedLog log;
   platform::HttpResponse resp;
