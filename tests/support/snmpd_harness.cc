@@ -136,6 +136,7 @@ bool SnmpdHarness::Start(std::string* error) {
       "rocommunity public 127.0.0.1\n"
       "rwcommunity private 127.0.0.1\n"
       "trap2sink udp:127.0.0.1:" + std::to_string(trapPort_) + " public\n";
+  if (!config_.empty()) conf = config_;
   // Not named snmpd.conf: that name belongs to the persistent store.
   auto confPath = dir_.write("agent.conf", conf);
   snmpd_ = SpawnProcess({binary("snmpd"), "-f", "-Lo", "-C", "-c", confPath.string(), "-I", kSkippedModules,

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/subprocess.h"
@@ -42,6 +43,12 @@ class SnmpdHarness {
   // How long snmpd waits for a subagent's answer (default 1 s); takes
   // effect at the next Start.
   void setAgentXTimeout(int seconds) { agentxTimeout_ = seconds; }
+  // A whole snmpd configuration instead of the built-in one, from the next
+  // Start on. It must make snmpd an AgentX master on agentxSocket() and
+  // let community "public" read 1.3.6.1.2.1.1.3.0, which Start polls.
+  void setConfig(std::string text) { config_ = std::move(text); }
+  // A folder of the harness's own, for files a configuration includes.
+  std::string dir() const { return dir_.path().string(); }
 
   // For the AgentX client: Net "unix" and this path.
   std::string agentxSocket() const { return (dir_.path() / "agentx" / "master").string(); }
@@ -81,6 +88,7 @@ class SnmpdHarness {
   pid_t trapd_ = -1;
   int agentxTimeout_ = 1;
   std::string earlierTrapLog_;  // the log of an snmptrapd stopped before
+  std::string config_;
 };
 
 }  // namespace relvane::testing
