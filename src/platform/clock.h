@@ -14,9 +14,13 @@ class Clock;
 class Alarm {
  public:
   virtual ~Alarm() = default;
-  // Blocks until the clock reaches deadline (true) or cancel() was called
-  // (false; at once from then on).
+  // Blocks until the clock reaches deadline (true), wake() was called (true,
+  // early) or cancel() was called (false; at once from then on). A deadline
+  // of time_point::max() waits for wake() or cancel() only.
   virtual bool waitUntil(std::chrono::steady_clock::time_point deadline) = 0;
+  // Ends the wait under way, or the next one when none is, early: for a
+  // waiter that checks its condition again.
+  virtual void wake() = 0;
   // Ends the wait under way and every later one.
   virtual void cancel() = 0;
 };

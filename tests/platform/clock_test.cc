@@ -25,5 +25,18 @@ TEST(SteadyClock, AlarmEndsAtThePastDeadlineOrOnCancel) {
   EXPECT_FALSE(alarm->waitUntil(before));
 }
 
+// wake() ends the wait under way, or the next one, early and once.
+TEST(SteadyClock, WakeEndsOneWaitEarly) {
+  Clock& clock = steadyClock();
+  auto alarm = clock.alarm();
+  alarm->wake();
+  EXPECT_TRUE(alarm->waitUntil(clock.now() + 1h));
+  std::thread waker([&] { alarm->wake(); });
+  EXPECT_TRUE(alarm->waitUntil(Clock::time_point::max()));
+  waker.join();
+  alarm->cancel();
+  EXPECT_FALSE(alarm->waitUntil(Clock::time_point::max()));
+}
+
 }  // namespace
 }  // namespace relvane::platform

@@ -10,11 +10,21 @@ class FakeAlarm final : public platform::Alarm {
   bool waitUntil(FakeClock::time_point deadline) override EXCLUDES(mu_) {
     platform::UniqueLock lock(mu_);
     if (cancelled_) return false;
-    if (now_ >= deadline) return true;
+    if (woken_ || now_ >= deadline) {
+      woken_ = false;
+      return true;
+    }
     clock_.waitBegins(deadline);
-    while (!cancelled_ && now_ < deadline) lock.wait(cv_);
+    while (!cancelled_ && !woken_ && now_ < deadline) lock.wait(cv_);
     clock_.waitEnds(deadline);
+    woken_ = false;
     return !cancelled_;
+  }
+
+  void wake() override EXCLUDES(mu_) {
+    platform::MutexLock lock(mu_);
+    woken_ = true;
+    cv_.notify_all();
   }
 
   void cancel() override EXCLUDES(mu_) {
@@ -35,6 +45,7 @@ class FakeAlarm final : public platform::Alarm {
   std::condition_variable cv_;
   FakeClock::time_point now_ GUARDED_BY(mu_);  // the clock's, as of the last advance
   bool cancelled_ GUARDED_BY(mu_) = false;
+  bool woken_ GUARDED_BY(mu_) = false;
 };
 
 FakeClock::time_point FakeClock::now() const {
