@@ -7,8 +7,13 @@
 namespace relvane::platform {
 
 RetryTimer::RetryTimer(std::chrono::nanoseconds first, std::chrono::nanoseconds cap, std::function<bool()> attempt,
-                       std::function<void(std::chrono::nanoseconds)> announce)
-    : first_(std::min(first, cap)), cap_(cap), attempt_(std::move(attempt)), announce_(std::move(announce)) {
+                       std::function<void(std::chrono::nanoseconds)> announce, Clock& clock)
+    : first_(std::min(first, cap)),
+      cap_(cap),
+      attempt_(std::move(attempt)),
+      announce_(std::move(announce)),
+      clock_(clock),
+      alarm_(clock.alarm()) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -17,7 +22,7 @@ RetryTimer::~RetryTimer() {
     MutexLock lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  alarm_->cancel();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -29,9 +34,9 @@ std::chrono::nanoseconds RetryTimer::delay(int n, std::chrono::nanoseconds first
 
 void RetryTimer::scheduleLocked() {
   auto d = delay(failures_++, first_, cap_);
-  due_ = Clock::now() + d;
+  due_ = clock_.now() + d;
   if (announce_) announce_(d);
-  cv_.notify_all();
+  alarm_->wake();
 }
 
 void RetryTimer::failed() {
@@ -48,8 +53,8 @@ void RetryTimer::succeeded() {
 void RetryTimer::hurry() {
   MutexLock lock(mu_);
   if (!due_) return;
-  due_ = Clock::now();
-  cv_.notify_all();
+  due_ = clock_.now();
+  alarm_->wake();
 }
 
 bool RetryTimer::pending() const {
@@ -60,17 +65,22 @@ bool RetryTimer::pending() const {
 void RetryTimer::run() {
   blockSignalsInThisThread();
   while (true) {
+    // The wait is outside the lock; a schedule made meanwhile wakes it.
+    std::optional<Clock::time_point> wait;  // none: the attempt is due
     {
-      UniqueLock lock(mu_);
-      while (!stopping_ && !(due_ && Clock::now() >= *due_)) {
-        if (due_) {
-          lock.waitUntil(cv_, *due_);
-        } else {
-          lock.wait(cv_);
-        }
-      }
+      MutexLock lock(mu_);
       if (stopping_) return;
-      due_.reset();
+      if (!due_) {
+        wait = Clock::time_point::max();
+      } else if (clock_.now() < *due_) {
+        wait = *due_;
+      } else {
+        due_.reset();
+      }
+    }
+    if (wait) {
+      if (!alarm_->waitUntil(*wait)) return;
+      continue;
     }
     bool ok = attempt_();
     MutexLock lock(mu_);

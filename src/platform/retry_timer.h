@@ -5,11 +5,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
@@ -17,12 +18,10 @@ namespace relvane::platform {
 
 class RetryTimer {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // attempt answers whether it succeeded; announce, when set, is told each
   // delay as it is scheduled (before it is waited out).
   RetryTimer(std::chrono::nanoseconds first, std::chrono::nanoseconds cap, std::function<bool()> attempt,
-             std::function<void(std::chrono::nanoseconds)> announce = {});
+             std::function<void(std::chrono::nanoseconds)> announce = {}, Clock& clock = steadyClock());
   ~RetryTimer();  // stops and joins
   RetryTimer(const RetryTimer&) = delete;
   RetryTimer& operator=(const RetryTimer&) = delete;
@@ -49,8 +48,9 @@ class RetryTimer {
   std::function<bool()> attempt_;
   std::function<void(std::chrono::nanoseconds)> announce_;
 
+  Clock& clock_;
+  const std::unique_ptr<Alarm> alarm_;  // woken by a new schedule, cancelled by the destructor
   mutable Mutex mu_;
-  std::condition_variable cv_;
   std::optional<Clock::time_point> due_ GUARDED_BY(mu_);
   int failures_ GUARDED_BY(mu_) = 0;  // in the current series
   bool stopping_ GUARDED_BY(mu_) = false;

@@ -96,6 +96,14 @@ bool FakeClock::awaitWaiting(std::size_t n, std::chrono::milliseconds limit) {
   return true;
 }
 
+bool FakeClock::awaitDeadline(time_point deadline, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  platform::UniqueLock watch(watchMu_);
+  while (waiting_.count(deadline) == 0)
+    if (watch.waitUntil(watchCv_, until) == std::cv_status::timeout) return waiting_.count(deadline) != 0;
+  return true;
+}
+
 std::vector<FakeClock::time_point> FakeClock::waitingDeadlines() {
   platform::MutexLock watch(watchMu_);
   return {waiting_.begin(), waiting_.end()};

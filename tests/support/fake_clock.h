@@ -38,6 +38,9 @@ class FakeClock final : public platform::Clock {
   // Blocks until n waits are under way; false if that did not happen
   // within limit of real time.
   bool awaitWaiting(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Blocks until a wait for deadline is under way; false if that did not
+  // happen within limit of real time.
+  bool awaitDeadline(time_point deadline, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The deadlines of the waits under way, earliest first.
   std::vector<time_point> waitingDeadlines();
   // Blocks until every alarm made on this clock is gone: no thread uses
