@@ -42,6 +42,9 @@ class ZabbixApi {
   // server's order; ids the server does not return are left out. An empty
   // list asks nothing.
   virtual Result<std::vector<Event>> GetEventsByIDs(const std::vector<std::string>& eventIDs) = 0;
+  // The open trigger problems (problem.get), each with its event's id,
+  // time, severity and acknowledgement; ObjectID is the trigger's id.
+  virtual Result<std::vector<Event>> GetProblems() = 0;
 
  protected:
   ZabbixApi() = default;

@@ -98,6 +98,7 @@ class Connection final : public ZabbixApi {
                                                     const std::string& group) override;
   Result<Trigger> GetTriggerByID(const std::string& triggerID, bool hideAck) override;
   Result<std::vector<Event>> GetEventsByIDs(const std::vector<std::string>& eventIDs) override;
+  Result<std::vector<Event>> GetProblems() override;
   Result<std::vector<Trigger>> GetTriggersByIDs(const std::vector<std::string>& triggerIDs,
                                                 bool hideAck) override;
 

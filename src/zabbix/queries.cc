@@ -149,6 +149,23 @@ Result<std::vector<Event>> Connection::GetEventsByIDs(const std::vector<std::str
   return std::move(r.Value);
 }
 
+Result<std::vector<Event>> Connection::GetProblems() {
+  // problem.get has no selectHosts and no "value": the caller joins on
+  // objectid, and every answer is a problem.
+  platform::JSONWriter w;
+  w.beginObject();
+  w.key("output").beginArray();
+  for (const char* m : {"eventid", "objectid", "clock", "severity", "acknowledged", "r_eventid"}) w.string(m);
+  w.endArray();
+  w.key("source").integer(0);
+  w.key("object").integer(0);
+  w.endObject();
+  eventResponse r;
+  if (auto s = post("problem.get", w.take(), r); !s) return fail(std::move(s.error()));
+  for (auto& e : r.Value) e.Value = 1;
+  return std::move(r.Value);
+}
+
 Result<std::vector<Trigger>> Connection::GetTriggersByIDs(const std::vector<std::string>& triggerIDs,
                                                           bool hideAck) {
   // An empty "triggerids" would be no filter at all: every trigger.

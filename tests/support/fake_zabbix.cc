@@ -297,6 +297,8 @@ struct FakeZabbix::State {
   Reply triggerGet(const json& params, const json& id);
   Reply hostgroupGet(const json& params, const json& id);
   Reply eventGet(const json& params, const json& id, const Rules& rules);
+  // The events held that are open problems, as problem.get lists them.
+  Reply problemGet(const json& params, const json& id);
   std::string newToken();
 };
 
@@ -711,7 +713,7 @@ Reply FakeZabbix::State::answer(const RecordedRequest& rec, const json& req) {
     return Reply{200, "application/json", json{{"jsonrpc", "2.0"}, {"result", token}, {"id", id}}.dump()};
   }
 
-  if (method != "trigger.get" && method != "hostgroup.get" && method != "event.get")
+  if (method != "trigger.get" && method != "hostgroup.get" && method != "event.get" && method != "problem.get")
     return errorReply(-32601, "Method not found.", "Incorrect API \"" + method.substr(0, method.find('.')) + "\".", id);
 
   // Authenticated methods: the token from "auth" below 6.4, else the header.
@@ -740,6 +742,7 @@ Reply FakeZabbix::State::answer(const RecordedRequest& rec, const json& req) {
   if (!params.is_object())
     return errorReply(-32602, "Invalid params.", "Invalid parameter \"/\": an array is not expected.", id);
   if (method == "event.get") return eventGet(params, id, rules);
+  if (method == "problem.get") return problemGet(params, id);
   return method == "trigger.get" ? triggerGet(params, id) : hostgroupGet(params, id);
 }
 
@@ -774,6 +777,26 @@ Reply FakeZabbix::State::eventGet(const json& params, const json& id, const Rule
                 {"acknowledged", e.acknowledged ? "1" : "0"}, {"name", ""},
                 {"severity", std::to_string(e.severity)}, {"r_eventid", e.r_eventid}, {"c_eventid", "0"},
                 {"correlationid", "0"}, {"userid", "0"}, {"suppressed", "0"}, {"opdata", ""}};
+    if (params.contains("output")) out = pick(out, params["output"]);
+    result.push_back(out);
+  }
+  return Reply{200, "application/json", json{{"jsonrpc", "2.0"}, {"result", result}, {"id", id}}.dump()};
+}
+
+Reply FakeZabbix::State::problemGet(const json& params, const json& id) {
+  static const std::set<std::string> known = {"output", "source", "object", "objectids", "eventids", "recent",
+                                              "sortfield", "sortorder", "limit"};
+  for (auto it = params.begin(); it != params.end(); ++it)
+    if (!known.count(it.key())) return unexpectedParam("/", it.key(), id);
+  json result = json::array();
+  std::lock_guard lock(mu);
+  for (const auto& e : events) {
+    if (e.value != 1 || e.r_eventid != "0") continue;
+    json out = {{"eventid", e.eventid}, {"source", "0"}, {"object", "0"}, {"objectid", e.objectid},
+                {"clock", std::to_string(e.clock)}, {"ns", "0"}, {"r_eventid", "0"}, {"r_clock", "0"},
+                {"r_ns", "0"}, {"correlationid", "0"}, {"userid", "0"}, {"name", ""},
+                {"acknowledged", e.acknowledged ? "1" : "0"}, {"severity", std::to_string(e.severity)},
+                {"suppressed", "0"}, {"opdata", ""}, {"urls", json::array()}};
     if (params.contains("output")) out = pick(out, params["output"]);
     result.push_back(out);
   }

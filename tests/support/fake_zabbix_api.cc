@@ -126,4 +126,13 @@ Result<std::vector<zabbix::Event>> FakeZabbixApi::GetEventsByIDs(const std::vect
   return out;
 }
 
+Result<std::vector<zabbix::Event>> FakeZabbixApi::GetProblems() {
+  std::lock_guard lock(mu_);
+  if (auto e = record(Query::kProblems)) return fail(*e);
+  std::vector<zabbix::Event> out;
+  for (const auto& ev : events_)
+    if (ev.Value == 1 && (ev.RecoveryEventID.empty() || ev.RecoveryEventID == "0")) out.push_back(ev);
+  return out;
+}
+
 }  // namespace relvane::testsupport

@@ -27,6 +27,7 @@ class FakeZabbixApi final : public zabbix::ZabbixApi {
     kHostGroupTriggers,
     kTriggerByID,
     kTriggersByIDs,
+    kProblems,
     kEventsByIDs,
   };
 
@@ -70,6 +71,8 @@ class FakeZabbixApi final : public zabbix::ZabbixApi {
   Result<std::vector<zabbix::Trigger>> GetTriggersByIDs(const std::vector<std::string>& triggerIDs,
                                                         bool hideAck) override;
   Result<std::vector<zabbix::Event>> GetEventsByIDs(const std::vector<std::string>& eventIDs) override;
+  // The events set that are open problems (value 1, no recovery).
+  Result<std::vector<zabbix::Event>> GetProblems() override;
 
  private:
   // Records the call; the error of a pending fault, if any. Holds mu_.

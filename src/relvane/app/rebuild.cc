@@ -73,8 +73,15 @@ Status buildProblem(Daemon& d) {
     platform::logLine("Mapping table build failed: " + platform::escapeControl(triggers.error().text()));
     return fail(triggers.error());
   }
+  // The open problems' events, read with the part so that their columns
+  // come from the same build; without them the part is not rebuilt.
+  auto problems = d.conn->GetProblems();
+  if (!problems) {
+    platform::logLine("Mapping table build failed: " + platform::escapeControl(problems.error().text()));
+    return fail(problems.error());
+  }
   // No trigger in problem is an answer too: the part empties.
-  d.table.RebuildProblemTriggers(*triggers, d.conf.SNMP);
+  d.table.RebuildProblemTriggers(*triggers, d.conf.SNMP, *problems);
   return {};
 }
 

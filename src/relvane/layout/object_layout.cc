@@ -29,6 +29,12 @@ std::span<const int> oidSuffixTrapFields() {
   return fields;
 }
 
+std::span<const int> problemEventFields() {
+  static constexpr std::array<int, 4> fields = {kProblemEventIdField, kProblemStartField, kProblemEventSeverityField,
+                                                kProblemAcknowledgedField};
+  return fields;
+}
+
 std::span<const int> problemTrapFields() {
   static constexpr std::array<int, 6> fields = {2, 4, 5, 8, 9, 10};
   return fields;

@@ -32,6 +32,14 @@ extern const std::vector<std::string> hostgroupParams;
 // Field number -> param of the problem subtree.
 const std::map<int, std::string>& problemParams();
 
+// Fields of the problem subtree only, from the open problem's event that
+// the problem build read (problem.get), never from a call per request.
+inline constexpr int kProblemEventIdField = 13;        // the event id, as decimal text
+inline constexpr int kProblemStartField = 14;          // when the problem began, Unsigned32 Unix seconds
+inline constexpr int kProblemEventSeverityField = 15;  // the event's severity
+inline constexpr int kProblemAcknowledgedField = 16;   // TruthValue: 1 acknowledged, 2 not
+std::span<const int> problemEventFields();
+
 // The param of trigger field 2..12; empty for field 1 and unknown numbers.
 std::string_view triggerParam(int field);
 

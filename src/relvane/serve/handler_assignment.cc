@@ -1,5 +1,6 @@
 #include "relvane/serve/handler_assignment.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -56,10 +57,16 @@ std::shared_ptr<AgentXHandler> buildGroupRegistry(const HandlerContext& ctx, con
       return block->handler(it->second, param);
     };
     if (name == kProblemGroup) {
-      registry->reserve(group.size() * problemParams().size());
-      for (const auto& [addr, meta] : group)
+      registry->reserve(group.size() * (problemParams().size() + problemEventFields().size()));
+      for (const auto& [addr, meta] : group) {
         for (const auto& [field, param] : problemParams())
           registry->Register(addr.oid(field), handler(meta.TriggerID, param));
+        // The event's fields come with the build; a trigger problem.get
+        // did not list has none.
+        if (meta.Event)
+          for (int field : problemEventFields())
+            registry->Register(addr.oid(field), createProblemEventHandler(meta.Event, field));
+      }
     } else {
       registry->reserve(group.size() * (1 + triggerParams.size()));
       for (const auto& [addr, meta] : group) {
@@ -118,6 +125,28 @@ void assignHandlers(const HandlerContext& ctx, const std::string& hostgroupBaseO
                     const std::vector<std::string>& names) {
   assignGroupHandlers(ctx, sessions, names);
   assignHostGroupHandlers(ctx, hostgroupBaseOID, sessions);
+}
+
+ValueHandler createProblemEventHandler(std::shared_ptr<const ProblemEvent> event, int field) {
+  Value v;
+  switch (field) {
+    case kProblemEventIdField:
+      v = Value::text(event->EventID);
+      break;
+    case kProblemStartField:
+      v = Value::gauge32(static_cast<std::uint32_t>(std::clamp<std::int64_t>(event->Clock, 0, 0xFFFFFFFF)));
+      break;
+    case kProblemEventSeverityField:
+      v = Value::integer(static_cast<std::int32_t>(event->Severity));
+      break;
+    case kProblemAcknowledgedField:
+      v = Value::integer(event->Acknowledged ? 1 : 2);
+      break;
+    default:
+      break;
+  }
+  // The value is fixed by the build: made once, handed out as is.
+  return [v = std::move(v)](const std::string&) { return v; };
 }
 
 }  // namespace relvane

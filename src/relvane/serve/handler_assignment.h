@@ -53,4 +53,8 @@ void assignHostGroupHandlers(const HandlerContext& ctx, const std::string& hostg
 // "invalid OIDSuffix: <suffix>" for a suffix of several sub-identifiers.
 ValueHandler createOIDSuffixHandler(const ObjectAddress& address);
 
+// Answers one event field (problemEventFields) of a problem-part entry from
+// the event its build read; no Zabbix call.
+ValueHandler createProblemEventHandler(std::shared_ptr<const ProblemEvent> event, int field);
+
 }  // namespace relvane

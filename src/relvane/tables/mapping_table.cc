@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/config/go_text.h"
 #include "platform/json_writer.h"
@@ -266,7 +267,19 @@ void MappingTable::Rebuild(std::vector<zabbix::Trigger> triggers,
   refreshElementCountLocked();
 }
 
-void MappingTable::RebuildProblemTriggers(const std::vector<zabbix::Trigger>& triggers, const Snmp& snmp) {
+void MappingTable::RebuildProblemTriggers(const std::vector<zabbix::Trigger>& triggers, const Snmp& snmp,
+                                          const std::vector<zabbix::Event>& problems) {
+  // The latest open problem of each trigger: a trigger may have several
+  // when its problems do not close one another (multiple problem events).
+  std::unordered_map<std::string_view, const zabbix::Event*> latest;
+  for (const auto& e : problems) {
+    auto [it, fresh] = latest.try_emplace(e.ObjectID, &e);
+    if (!fresh && (e.Clock > it->second->Clock ||
+                   (e.Clock == it->second->Clock && (e.EventID.size() > it->second->EventID.size() ||
+                                                     (e.EventID.size() == it->second->EventID.size() &&
+                                                      e.EventID > it->second->EventID)))))
+      it->second = &e;
+  }
   std::shared_ptr<const Groups> oldGroups;  // freed after the lock is released
   std::lock_guard lock(mu_);
   auto group = std::make_shared<Group>();
@@ -288,6 +301,12 @@ void MappingTable::RebuildProblemTriggers(const std::vector<zabbix::Trigger>& tr
     auto addr = placeOID(t, parsedBase, base, t.TriggerID);
     if (!addr) continue;
     insertEntry(*group, t, std::move(*addr));
+  }
+  for (auto& [addr, meta] : *group) {
+    if (auto ev = latest.find(meta.TriggerID); ev != latest.end()) {
+      const zabbix::Event& e = *ev->second;
+      meta.Event = std::make_shared<const ProblemEvent>(ProblemEvent{e.EventID, e.Clock, e.Severity, e.Acknowledged});
+    }
   }
   auto groups = oids_ ? std::make_shared<Groups>(*oids_) : std::make_shared<Groups>();
   const Group* before = nullptr;

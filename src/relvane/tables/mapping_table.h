@@ -44,11 +44,22 @@ struct Host {
   std::string Name;  // the technical name
 };
 
+// The open problem of a trigger of the problem part, as problem.get gave
+// it with the problem build.
+struct ProblemEvent {
+  std::string EventID;
+  std::int64_t Clock = 0;     // Unix seconds: when the problem began
+  std::int64_t Severity = 0;  // the event's, as an operator may have changed it
+  bool Acknowledged = false;
+};
+
 // One entry of the table.
 struct Meta {
   std::string TriggerID;
   std::vector<Host> Hosts;  // API order
   std::string Description;
+  // Problem part only: its open problem, when problem.get listed one.
+  std::shared_ptr<const ProblemEvent> Event;
 };
 
 inline constexpr char kDefaultGroup[] = "::default::";
@@ -80,8 +91,11 @@ class MappingTable {
   void Rebuild(std::vector<zabbix::Trigger> triggers,
                const std::map<std::string, std::string>& oidGroups, const std::string& baseOID);
   // Problem build: ProblemBaseOID, ProblemMinSeverity and ProblemTagFilter
-  // are read from snmp.
-  void RebuildProblemTriggers(const std::vector<zabbix::Trigger>& triggers, const Snmp& snmp);
+  // are read from snmp. Each entry gets the open problem of its trigger
+  // from problems (joined on the event's objectid; the latest when there
+  // are several); a trigger none names has no event.
+  void RebuildProblemTriggers(const std::vector<zabbix::Trigger>& triggers, const Snmp& snmp,
+                              const std::vector<zabbix::Event>& problems = {});
 
   // Recounts Elements over all groups.
   void RefreshElementCount();

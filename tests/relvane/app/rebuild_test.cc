@@ -118,7 +118,19 @@ TEST_F(RebuildTest, ProblemPart) {
   // The problem query carries SNMP.ProblemHideAck.
   d.conf.SNMP.ProblemHideAck = true;
   ASSERT_TRUE(rebuildProblemCache(d));
-  EXPECT_TRUE(zbx->calls().back().hideAck);
+  auto calls = zbx->calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2].query, Query::kProblemTriggers);
+  EXPECT_TRUE(calls[calls.size() - 2].hideAck);
+  // The open problems' events come with the part, in the same build: when
+  // they cannot be read the part stays as it was.
+  EXPECT_EQ(calls.back().query, Query::kProblems);
+  zbx->failNext(Query::kProblems, Error("Post \"x\": timeout"));
+  {
+    CapturedLog log;
+    EXPECT_FALSE(rebuildProblemCache(d));
+    EXPECT_EQ(log.count("Mapping table build failed: Post \"x\": timeout"), 2u) << log.dump();
+  }
   ASSERT_EQ(entries(kProblemGroup), 1u);
   // The last problem resolved: an answer without any trigger in problem
   // empties the part at that tick.

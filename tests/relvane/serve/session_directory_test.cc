@@ -220,5 +220,36 @@ TEST_F(Assignment, EachSubtreeGetsItsRegistry) {
   EXPECT_NE(sessions["::problem::"]->Handler(), problemBefore);
 }
 
+// The problem subtree's event fields answer from the build, with no call;
+// a trigger problem.get did not list has none of them.
+TEST_F(Assignment, ProblemEventFieldsComeWithTheBuild) {
+  zabbix::Event e;
+  e.EventID = "12345678901";
+  e.ObjectID = "7";
+  e.Clock = 3000000000;  // past 2038: Unsigned32
+  e.Severity = 5;
+  e.Acknowledged = true;
+  table.RebuildProblemTriggers(*api.GetProblemTriggers(false), conf.SNMP, {e});
+  assignGroupHandlers(ctx, dir, problemSubtreeList(conf));
+  const int before = static_cast<int>(api.calls().size());
+  const std::string b = "1.3.6.1.4.1.3043.7.56.";
+  auto v = at("::problem::", b + "13.7", 1);
+  ASSERT_TRUE(v.isText());
+  EXPECT_EQ(v.asText(), "12345678901");
+  v = at("::problem::", b + "14.7", 1);
+  ASSERT_TRUE(v.isGauge32());
+  EXPECT_EQ(v.asGauge32(), 3000000000u);
+  v = at("::problem::", b + "15.7", 1);
+  ASSERT_TRUE(v.isInteger());
+  EXPECT_EQ(v.asInteger(), 5);
+  v = at("::problem::", b + "16.7", 1);
+  ASSERT_TRUE(v.isInteger());
+  EXPECT_EQ(v.asInteger(), 1);
+  EXPECT_EQ(static_cast<int>(api.calls().size()), before);
+  // Trigger 8 is in problem but problem.get named no event of it.
+  EXPECT_TRUE(at("::problem::", b + "13.8", 1).isError());
+  EXPECT_TRUE(at("::problem::", b + "4.8", 2).isText());
+}
+
 }  // namespace
 }  // namespace relvane

@@ -300,6 +300,41 @@ TEST(MappingTableProblemBuild, ReplacesOnlyTheProblemGroup) {
   EXPECT_EQ(table.GetElementsCount(), 3);
 }
 
+// Each problem entry gets its trigger's open problem from problem.get,
+// joined on objectid: the latest of several, none when it is not listed.
+TEST(MappingTableProblemBuild, JoinsTheOpenProblemsEvents) {
+  MappingTable table;
+  Snmp snmp;
+  snmp.ProblemBaseOID = "1.7";
+  auto event = [](std::string id, std::string trigger, std::int64_t clock, std::int64_t severity, bool ack) {
+    zabbix::Event e;
+    e.EventID = std::move(id);
+    e.ObjectID = std::move(trigger);
+    e.Clock = clock;
+    e.Severity = severity;
+    e.Acknowledged = ack;
+    e.Value = 1;
+    return e;
+  };
+  table.RebuildProblemTriggers({problem("1", 1, 0), problem("2", 1, 0), problem("3", 1, 0)}, snmp,
+                               {event("900", "1", 100, 4, true), event("9000000001", "2", 200, 2, false),
+                                event("99", "2", 200, 5, false), event("950", "2", 150, 1, false),
+                                event("77", "42", 1, 1, false)});
+  auto group = table.GetGroup(kProblemGroup);
+  ASSERT_NE(group, nullptr);
+  std::map<std::string, std::string> got;
+  for (const auto& [addr, meta] : *group)
+    got[meta.TriggerID] = meta.Event ? meta.Event->EventID + "/" + std::to_string(meta.Event->Clock) + "/" +
+                                           std::to_string(meta.Event->Severity) + "/" +
+                                           (meta.Event->Acknowledged ? "ack" : "open")
+                                     : "none";
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"1", "900/100/4/ack"},
+                     {"2", "9000000001/200/2/open"},  // same time: the later id, compared as a number
+                     {"3", "none"},
+                 }));
+}
+
 // When a problem last entered or left the problem part: a build with the
 // same triggers in problem is no change, whatever else changed in them.
 TEST(MappingTableProblemBuild, ChangeTimeAndCounts) {
