@@ -639,6 +639,35 @@ TEST_F(HttpDaemon, HeartbeatsAndZabbixReachable) {
   EXPECT_EQ(snmpValue(*snmpd_, kStatus + ".4.0"), "Gauge32: 10");
 }
 
+// The problem table's event columns through snmpd, from the fake's
+// problem.get: a walk of the open problems gives each one's event id (the
+// clear key), start, event severity and acknowledgement.
+TEST_F(HttpDaemon, ProblemTableCarriesTheOpenProblemsEvents) {
+  json c = conf();
+  const std::string problemBase = "1.3.6.1.4.1.3043.7.57";
+  c["SNMP"]["ProblemBaseOID"] = problemBase;
+  c["SNMP"]["ProblemMinSeverity"] = 4;  // triggers 7, 103, 104, 203 and 204
+  testsupport::FakeEvent open7{"12345678901", "7", 1700000000, 1, 5, true, "0"};
+  testsupport::FakeEvent closed103{"500", "103", 1600000000, 1, 4, false, "501"};
+  testsupport::FakeEvent open104{"600", "104", 1650000000, 1, 3, false, "0"};
+  zbx.setEvents({open7, closed103, open104});
+  DaemonRun d;
+  ASSERT_TRUE(d.start(c)) << d.log();
+  std::string col = "." + problemBase + ".";
+  EXPECT_EQ(snmpd_->Walk(problemBase + ".13").out,
+            col + "13.7 = STRING: \"12345678901\"\n" + col + "13.104 = STRING: \"600\"\n");
+  EXPECT_EQ(snmpValue(*snmpd_, problemBase + ".14.7"), "Gauge32: 1700000000");
+  EXPECT_EQ(snmpValue(*snmpd_, problemBase + ".15.7"), "INTEGER: 5");
+  EXPECT_EQ(snmpValue(*snmpd_, problemBase + ".15.104"), "INTEGER: 3");
+  EXPECT_EQ(snmpValue(*snmpd_, problemBase + ".16.7"), "INTEGER: 1");
+  EXPECT_EQ(snmpValue(*snmpd_, problemBase + ".16.104"), "INTEGER: 2");
+  // 103 is in problem by its trigger, but its problem closed: no event.
+  EXPECT_EQ(snmpValue(*snmpd_, problemBase + ".5.103"), "INTEGER: 4");
+  EXPECT_EQ(snmpValue(*snmpd_, problemBase + ".13.103"), "No Such Object available on this agent at this OID");
+  EXPECT_EQ(snmpValue(*snmpd_, kStatus + ".5.0"), "Gauge32: 5");
+  EXPECT_NE(snmpValue(*snmpd_, kStatus + ".6.0"), "Gauge32: 0");
+}
+
 // The status page's entries, one per line: name -> raw JSON value.
 std::vector<std::pair<std::string, std::string>> entries(const std::string& body) {
   std::vector<std::pair<std::string, std::string>> out;
