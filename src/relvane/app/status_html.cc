@@ -6,6 +6,7 @@
 #include <cctype>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <unordered_map>
 
@@ -219,7 +220,7 @@ th a{color:inherit}
 code,.oid{font-family:"DejaVu Sans Mono",monospace;font-size:.92em}
 .oid var{font-style:normal;font-weight:bold;color:#8a3ffc}
 .badge{display:inline-block;padding:0 .45em;border-radius:3px;font-weight:bold;font-size:.85em;letter-spacing:.02em;white-space:nowrap;overflow-wrap:normal}
-td .oid{white-space:nowrap;overflow-wrap:normal}
+td .oid,td.id{white-space:nowrap;overflow-wrap:normal}
 .ok{background:#d8f3dc;color:#14532d}.bad{background:#b91c1c;color:#fff}.warn{background:#fde68a;color:#713f12}
 .idle{background:#e5e7eb;color:#374151}
 .sev0{background:#e5e7eb;color:#374151}.sev1{background:#dbeafe;color:#1e3a8a}.sev2{background:#fef3c7;color:#78350f}
@@ -309,7 +310,17 @@ ObjectsView selectObjects(const MappingTable& table, const PageQuery& q, std::si
       return lessFolded(ha, hb);
     };
   } else {
-    less = [](const Entry& a, const Entry& b) { return ObjectAddress::TextOrder{}(*a.address, *b.address); };
+    // As snmpwalk meets them: by sub-identifier, numerically (.2 before
+    // .101); "7" and "007", one OID, by their texts.
+    std::unordered_map<const ObjectAddress*, agentx::OID> oids;
+    oids.reserve(entries.size());
+    for (const auto& e : entries) oids.emplace(e.address, e.address->oid(kSuffixField));
+    less = [oids = std::move(oids)](const Entry& a, const Entry& b) {
+      const auto& oa = oids.at(a.address);
+      const auto& ob = oids.at(b.address);
+      if (oa != ob) return oa < ob;
+      return ObjectAddress::TextOrder{}(*a.address, *b.address);
+    };
   }
   if (q.descending) std::stable_sort(entries.begin(), entries.end(), [&less](const Entry& a, const Entry& b) { return less(b, a); });
   else std::stable_sort(entries.begin(), entries.end(), less);
@@ -541,9 +552,34 @@ void sortHeader(Html& h, const PageQuery& q, std::string_view key, std::string_v
   h.raw("</a></th>");
 }
 
-void stateCell(Html& h, const ObjectRow& r) {
+// An error text shared by several rows (Zabbix down, a failed batch) is said
+// once for the card; the rows then carry only their badge.
+template <typename Row, typename Text>
+std::string sharedError(const std::vector<Row>& rows, Text text) {
+  std::map<std::string, std::size_t> seen;
+  for (const auto& r : rows) {
+    const std::string& t = text(r);
+    if (!t.empty()) ++seen[t];
+  }
+  std::string shared;
+  std::size_t most = 1;
+  for (const auto& [t, n] : seen) {
+    if (n > most) shared = t, most = n;
+  }
+  return shared;
+}
+
+void cardError(Html& h, const char* badge, const std::string& error, std::size_t rows) {
+  if (error.empty()) return;
+  h.raw("<p>").badge("bad", badge).raw(" <span class=\"err\">").text(error).raw("</span>");
+  h.text(fmt::format(" ({} rows)", rows)).raw("</p>\n");
+}
+
+void stateCell(Html& h, const ObjectRow& r, const std::string& shared) {
   if (!r.haveValues) {
-    h.raw("<td>").badge("warn", "NO VALUE").raw(" <span class=\"err\">").text(r.valueError).raw("</span></td>");
+    h.raw("<td>").badge("warn", "NO VALUE");
+    if (r.valueError != shared) h.raw(" <span class=\"err\">").text(r.valueError).raw("</span>");
+    h.raw("</td>");
     return;
   }
   h.raw("<td>");
@@ -600,6 +636,11 @@ void renderObjects(Html& h, const ObjectsView& v, const PageQuery& q) {
     h.raw("</div>\n");
   };
   pager();
+  const std::string shared =
+      sharedError(v.rows, [](const ObjectRow& r) -> const std::string& { return r.valueError; });
+  cardError(h, "NO VALUES", shared,
+            static_cast<std::size_t>(std::count_if(v.rows.begin(), v.rows.end(),
+                                                   [&](const ObjectRow& r) { return r.valueError == shared; })));
   h.raw("<table class=\"objects\"><thead><tr>");
   sortHeader(h, q, "oid", "OIDs");
   h.raw("<th>Suffix</th>");
@@ -612,7 +653,7 @@ void renderObjects(Html& h, const ObjectsView& v, const PageQuery& q) {
     h.raw("<tr class=\"obj\"><td>");
     oidPattern(h, r.base, r.suffix);
     h.raw("</td><td><code>").text(r.suffix).raw("</code></td><td>").text(r.group).raw("<br><code>").text(r.base);
-    h.raw("</code></td><td><a href=\"?trigger=");
+    h.raw("</code></td><td class=\"id\"><a href=\"?trigger=");
     std::string id;
     platform::appendQueryEscaped(id, r.triggerID);
     h.text(id).raw("\">").foreign(r.triggerID).raw("</a></td><td class=\"desc\">").foreign(r.description);
@@ -622,7 +663,7 @@ void renderObjects(Html& h, const ObjectsView& v, const PageQuery& q) {
     if (r.haveValues)
       h.badge(fmt::format("sev{}", std::clamp<std::int64_t>(r.severity, 0, 5)), severityName(r.severity));
     h.raw("</td>");
-    stateCell(h, r);
+    stateCell(h, r, shared);
     h.raw("</tr>\n");
   }
   if (v.rows.empty()) h.raw("<tr><td colspan=\"8\">No object matches.</td></tr>\n");
@@ -654,10 +695,14 @@ void renderGroups(Html& h, const HealthView& health, const std::vector<GroupRow>
   h.raw("<p class=\"legend\">Each group is served at <code class=\"oid\">").text(health.hostgroupBaseOID);
   h.raw(".<var>F</var>.suffix</code>; fields: 1 OID suffix, 2 group id, 3 name, 4 disaster, 5 high, 6 average, "
         "7 warning, 8 information, 9 not classified.</p>\n");
+  const std::string shared = sharedError(groups, [](const GroupRow& g) -> const std::string& { return g.error; });
+  cardError(h, "ERROR", shared,
+            static_cast<std::size_t>(
+                std::count_if(groups.begin(), groups.end(), [&](const GroupRow& g) { return g.error == shared; })));
   h.raw("<table class=\"objects\"><thead><tr><th>Group</th><th>Suffix</th><th>Group id</th><th>Disaster</th>"
         "<th>High</th><th>Average</th><th>Warning</th><th>Information</th><th>Not classified</th></tr></thead><tbody>\n");
   for (const auto& g : groups) {
-    h.raw("<tr><td>").foreign(g.name).raw("</td><td><code>").text(g.suffix).raw("</code></td><td>");
+    h.raw("<tr><td>").foreign(g.name).raw("</td><td><code>").text(g.suffix).raw("</code></td><td class=\"id\">");
     if (g.groupID.empty()) h.badge("warn", "NOT FOUND IN ZABBIX");
     else h.text(g.groupID);
     h.raw("</td>");
@@ -671,7 +716,8 @@ void renderGroups(Html& h, const HealthView& health, const std::vector<GroupRow>
       }
     } else {
       h.raw("<td colspan=\"6\">");
-      if (!g.error.empty()) h.badge("bad", "ERROR").raw(" <span class=\"err\">").text(g.error).raw("</span>");
+      if (!g.error.empty()) h.badge("bad", "ERROR");
+      if (!g.error.empty() && g.error != shared) h.raw(" <span class=\"err\">").text(g.error).raw("</span>");
       h.raw("</td>");
     }
     h.raw("</tr>\n");
@@ -697,7 +743,7 @@ void renderProblems(Html& h, const HealthView& health, const ProblemsView& p) {
   for (const auto& r : p.rows) {
     h.raw("<tr><td>");
     oidPattern(h, r.base, r.suffix);
-    h.raw("</td><td>").foreign(r.triggerID).raw("</td><td>").foreign(r.description).raw("</td><td>");
+    h.raw("</td><td class=\"id\">").foreign(r.triggerID).raw("</td><td>").foreign(r.description).raw("</td><td>");
     hostList(h, r.hosts);
     h.raw("</td></tr>\n");
   }

@@ -74,10 +74,13 @@ TEST_F(StatusHtml, FilterSortAndPages) {
     std::string firstID;
   } cases[] = {
       {"all, first page in OID order", "", 252, kRowsPerPage, 1, 3, "1"},
-      {"third page", "page=3", 252, 52, 3, 3, "54"},
-      {"a page past the end shows the last", "page=99", 252, 52, 3, 3, "54"},
+      // In snmpwalk's order: suffix 201 opens the third page, not 54 as
+      // in text order (1, 10, 100, 101, ...).
+      {"third page", "page=3", 252, 52, 3, 3, "201"},
+      {"a page past the end shows the last", "page=99", 252, 52, 3, 3, "201"},
+      {"OIDs, descending", "order=desc", 252, kRowsPerPage, 1, 3, "5901"},
       {"bad page number", "page=x", 252, kRowsPerPage, 1, 3, "1"},
-      {"by host, any case", "q=NODE3", 25, 25, 1, 1, "103"},
+      {"by host, any case", "q=NODE3", 25, 25, 1, 1, "3"},
       {"by description", "q=interface", 1, 1, 1, 1, "5900"},
       {"by trigger id", "q=5901", 1, 1, 1, 1, "5901"},
       {"by a full OID of one column", "q=1.3.6.1.4.1.3043.7.56.4.12", 1, 1, 1, 1, "5901"},
@@ -102,6 +105,13 @@ TEST_F(StatusHtml, FilterSortAndPages) {
     EXPECT_EQ(v.page, c.page) << c.name;
     EXPECT_EQ(v.pages, c.pages) << c.name;
     EXPECT_EQ(v.rows.empty() ? "" : v.rows.front().triggerID, c.firstID) << c.name;
+  }
+  // By sub-identifier: .2 comes before .10 and .101.
+  {
+    auto v = selectObjects(table, PageQuery::parse(""));
+    ASSERT_GE(v.rows.size(), 3u);
+    EXPECT_EQ(v.rows[1].suffix, "2");
+    EXPECT_EQ(v.rows[9].suffix, "10");
   }
   // Ties keep the table's order; the row carries what its OIDs are made of.
   auto v = selectObjects(table, PageQuery::parse("q=core-sw1"));
@@ -166,6 +176,35 @@ TEST_F(StatusHtml, ValueFailuresShowOnTheRows) {
   std::string page = renderStatusPage(HealthView{}, v, PageQuery{}, {}, {});
   EXPECT_NE(page.find("NO VALUE"), std::string::npos);
   EXPECT_NE(page.find("connection refused"), std::string::npos);
+}
+
+// Zabbix down: the error once for the card, however many rows it hit; an
+// error of one row alone stays on that row.
+TEST_F(StatusHtml, ASharedErrorIsSaidOncePerCard) {
+  std::vector<zabbix::Trigger> ts;
+  for (int i = 1; i <= 30; ++i) ts.push_back(trig(std::to_string(i), std::to_string(i), "h", "t"));
+  build(ts);
+  auto v = selectObjects(table, PageQuery{});
+  batchError = "Could not connect to server";
+  fetchRowValues(ctx, v.rows);
+  v.rows[4].valueError = "trigger '5' not found";
+  std::vector<GroupRow> groups(3);
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    groups[i].name = "g" + std::to_string(i);
+    groups[i].suffix = std::to_string(i + 1);
+    groups[i].error = "Zabbix is down";
+  }
+  std::string page = renderStatusPage(HealthView{}, v, PageQuery{}, groups, {});
+  auto count = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (auto at = page.find(text); at != std::string::npos; at = page.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Could not connect to server"), 1u);
+  EXPECT_NE(page.find("Could not connect to server</span> (29 rows)"), std::string::npos);
+  EXPECT_EQ(count("trigger &#39;5&#39; not found") + count("trigger '5' not found"), 1u);
+  EXPECT_EQ(count("Zabbix is down"), 1u);
+  EXPECT_EQ(count("NO VALUE<"), 30u);
 }
 
 TEST_F(StatusHtml, HostGroupsThroughTheCache) {
