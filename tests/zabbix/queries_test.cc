@@ -327,6 +327,35 @@ TEST(QueriesTest, Hostgroups) {
   EXPECT_EQ(all->size(), 3u);
 }
 
+// The open problems: their params, and every open one decoded as a problem
+// (problem.get has no "value"), a recovered one not listed.
+TEST(QueriesTest, Problems) {
+  for (const char* version : {"5.4.0", "6.0.14", "7.2.0"}) {
+    FakeZabbix fake(at(version));
+    fill(fake);
+    relvane::testsupport::FakeEvent open{"12345678901", "102", 1700000000, 1, 5, true, "0"};
+    relvane::testsupport::FakeEvent closed{"500", "101", 1600000000, 1, 4, false, "501"};
+    fake.setEvents({open, closed});
+    auto conn = connect(fake);
+    ASSERT_TRUE(conn) << version;
+    auto problems = conn->GetProblems();
+    ASSERT_TRUE(problems) << version << ": " << problems.error().text();
+    auto reqs = fake.requests("problem.get");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].params,
+              R"({"output":["eventid","objectid","clock","severity","acknowledged","r_eventid"],"source":0,"object":0})")
+        << version;
+    ASSERT_EQ(problems->size(), 1u) << version;
+    const Event& e = problems->front();
+    EXPECT_EQ(e.EventID, "12345678901");
+    EXPECT_EQ(e.ObjectID, "102");
+    EXPECT_EQ(e.Clock, 1700000000);
+    EXPECT_EQ(e.Severity, 5);
+    EXPECT_TRUE(e.Acknowledged);
+    EXPECT_EQ(e.Value, 1);
+  }
+}
+
 // Host groups of the triggers in a group arrive on every server version
 // (from 7.2 the server ignores "selectGroups").
 class HostGroupTriggersTest : public ::testing::TestWithParam<const char*> {};
