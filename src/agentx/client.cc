@@ -454,6 +454,7 @@ bool Client::reconnect() {
 }
 
 void Client::reconnectFailed(RetryLog& log, const std::string& error) {
+  if (Observer) Observer->connectFailed(error);
   const auto now = std::chrono::steady_clock::now();
   if (log.lastLine == std::chrono::steady_clock::time_point{}) {
     logf("try to reconnect [{}]: {}", Name, error);

@@ -34,6 +34,9 @@ class ClientObserver {
   virtual void sessionClosed(std::string_view reason) { (void)reason; }
   // A session the master agent had ended is open and registered again.
   virtual void sessionReopened() {}
+  // An attempt to connect to the master agent again failed, with the
+  // dialer's error.
+  virtual void connectFailed(std::string_view error) { (void)error; }
 };
 
 }  // namespace relvane::agentx

@@ -95,6 +95,7 @@ HealthView healthView(Daemon& d) {
   v.figures = d.metrics.health();
   for (const auto& s : d.sessions.subtreeStates())
     v.subtrees.push_back({s.name, subtreeBase(d.conf, s.name), s.registered});
+  v.agentxSocket = d.conf.AgentX.Net + ":" + d.conf.AgentX.Address;
   v.baseInterval = d.conf.MappingTable.RebuildInterval;
   v.problemInterval = d.conf.MappingTable.ProblemTriggerInterval;
   v.problemSubtree = !d.conf.SNMP.ProblemBaseOID.empty();

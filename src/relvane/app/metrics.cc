@@ -335,6 +335,12 @@ void Metrics::reconnected() {
   impl_->latest.lastReconnect = std::chrono::system_clock::now();
 }
 
+void Metrics::connectFailed(std::string_view error) {
+  platform::MutexLock lock(impl_->healthMu);
+  impl_->latest.lastConnectFailure = std::chrono::system_clock::now();
+  impl_->latest.lastConnectError = std::string(error);
+}
+
 void Metrics::sessionClosed(std::string_view reason) {
   impl_->agentxCloses.Add({{"reason", closeReasonName(reason)}}).Increment();
   platform::MutexLock lock(impl_->healthMu);

@@ -63,6 +63,9 @@ struct HealthFigures {
   std::uint64_t sessionCloses = 0;
   std::chrono::system_clock::time_point lastClose, lastReopen;
   std::string lastCloseReason;
+  // The last failed attempt to connect to the master agent again.
+  std::chrono::system_clock::time_point lastConnectFailure;
+  std::string lastConnectError;
   std::uint64_t notificationsSent = 0, notificationsFailed = 0, notificationsQueued = 0, notificationsDropped = 0;
 };
 
@@ -85,6 +88,7 @@ class Metrics final : public zabbix::CallObserver, public agentx::ClientObserver
   void connectionLost() override;
   void reconnected() override;
   void sessionClosed(std::string_view reason) override;
+  void connectFailed(std::string_view error) override;
   void sessionReopened() override;
 
   // TrapObserver

@@ -464,7 +464,14 @@ void renderHealth(Html& h, const HealthView& v) {
     else h.badge("bad", "NOT REGISTERED").raw(" since ").text(whenText(down, v.now));
     h.rowEnd();
   }
+  h.rowStart("Master agent").raw("<code>").text(v.agentxSocket).raw("</code>").rowEnd();
   h.row("Connection losses", fmt::format("{} (last: {})", f.connectionLosses, whenText(f.lastLoss, v.now)));
+  if (!f.lastConnectError.empty()) {
+    h.rowStart("Last connect error");
+    if (f.lastConnectFailure > f.lastReconnect) h.badge("bad", "FAILING").raw(" ");
+    h.raw("<span class=\"err\">").text(f.lastConnectError).raw("</span> (").text(whenText(f.lastConnectFailure, v.now));
+    h.raw(")").rowEnd();
+  }
   h.row("Reconnects", fmt::format("{} (last: {})", f.reconnects, whenText(f.lastReconnect, v.now)));
   if (f.sessionCloses > 0) {
     h.row("Sessions closed by the master agent",

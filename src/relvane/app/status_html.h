@@ -111,6 +111,7 @@ struct HealthView {
     bool registered = false;
   };
   std::vector<Subtree> subtrees;
+  std::string agentxSocket;        // AgentX.Net and AgentX.Address, "unix:/var/agentx/master"
   std::chrono::nanoseconds baseInterval{}, problemInterval{};
   bool problemSubtree = false;     // SNMP.ProblemBaseOID is set
   QCacheStat queryCache;

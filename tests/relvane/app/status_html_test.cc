@@ -342,6 +342,24 @@ TEST(StatusHtmlHealth, FailuresStandOutInWords) {
          h.figures.lastLoss = now - 120s;
        },
        {"1 OF 2 NOT REGISTERED", "<span class=\"badge bad\">NOT REGISTERED</span> since 2027-01-15 07:58:00 UTC"}},
+      {"the socket, and connecting again failing since the loss",
+       [&](HealthView& h) {
+         h.agentxSocket = "unix:/var/agentx/master";
+         h.subtrees = {{"::default::", "1.3", false}};
+         h.figures.lastLoss = now - 120s;
+         h.figures.lastConnectFailure = now - 10s;
+         h.figures.lastConnectError = "dial unix /var/agentx/master: connect: permission denied";
+       },
+       {"<code>unix:/var/agentx/master</code>",
+        "Last connect error</th><td><span class=\"badge bad\">FAILING</span> <span class=\"err\">dial unix "
+        "/var/agentx/master: connect: permission denied</span>"}},
+      {"a connect error before the last reconnect is history",
+       [&](HealthView& h) {
+         h.figures.lastConnectFailure = now - 100s;
+         h.figures.lastReconnect = now - 90s;
+         h.figures.lastConnectError = "connection refused";
+       },
+       {"Last connect error</th><td><span class=\"err\">connection refused</span>"}},
       {"a session closed by the master agent, not yet back",
        [&](HealthView& h) {
          h.subtrees = {{"::default::", "1.3", false}};
@@ -405,7 +423,10 @@ TEST(StatusHtmlFigures, MetricsKeepTheLatestEvents) {
   m.reconnected();
   m.sessionClosed("reasonTimeouts");
   m.sessionReopened();
+  m.connectFailed("connect: connection refused");
   h = m.health();
+  EXPECT_EQ(h.lastConnectError, "connect: connection refused");
+  EXPECT_GE(h.lastConnectFailure, before);
   EXPECT_EQ(h.sessionCloses, 1u);
   EXPECT_EQ(h.lastCloseReason, "reasonTimeouts");
   EXPECT_GE(h.lastReopen, h.lastClose);
