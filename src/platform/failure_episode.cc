@@ -17,6 +17,7 @@ FailureEpisode::Failure FailureEpisode::failed() {
   } else if (now - lastLine_ >= summaryEvery_) {
     say = Say::kSummary;
   }
+  last_ = say;
   Failure f{say, failures_, unlogged_, now - first_};
   if (say != Say::kNothing) {
     lastLine_ = now;
@@ -32,6 +33,11 @@ std::optional<FailureEpisode::Recovery> FailureEpisode::succeeded() {
   failures_ = 0;
   unlogged_ = 0;
   return r;
+}
+
+bool FailureEpisode::lastInFull() const {
+  MutexLock lock(mu_);
+  return last_ == Say::kFirst;
 }
 
 bool FailureEpisode::failing() const {

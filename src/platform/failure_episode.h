@@ -34,6 +34,9 @@ class FailureEpisode {
   };
   std::optional<Recovery> succeeded() EXCLUDES(mu_);
   bool failing() const EXCLUDES(mu_);
+  // Whether the last failure was logged in full (the first of its episode);
+  // lines that only repeat it are left out otherwise.
+  bool lastInFull() const EXCLUDES(mu_);
 
  private:
   const std::chrono::nanoseconds summaryEvery_;
@@ -42,6 +45,7 @@ class FailureEpisode {
   std::uint64_t unlogged_ GUARDED_BY(mu_) = 0;
   Clock::time_point first_ GUARDED_BY(mu_);
   Clock::time_point lastLine_ GUARDED_BY(mu_);
+  Say last_ GUARDED_BY(mu_) = Say::kFirst;
 };
 
 // "12s", "4m05s", "1h02m": how long an episode lasted, for log lines.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/failure_episode.h"
 #include "relvane/app/metrics.h"
 #include "relvane/config/configuration.h"
 #include "relvane/serve/session_directory.h"
@@ -39,6 +40,9 @@ struct Daemon {
   std::unique_ptr<HandlerContext> handlerContext;
   // The figures of "/metrics"; counting goes on whether or not it is served.
   Metrics metrics;
+  // The failed builds of each part while Zabbix is down: the first logged
+  // in full, then a summary every 5 minutes, and one line on recovery.
+  platform::FailureEpisode baseBuildFailures, problemBuildFailures;
   // The subtree sessions, filled once by startAgentX.
   SessionDirectory sessions;
   // The notification numbers and log: in StateDirectory, or in memory.

@@ -7,22 +7,51 @@
 namespace relvane {
 
 namespace {
-Status buildBase(Daemon& d);
-Status buildProblem(Daemon& d);
+Status buildBase(Daemon& d, std::vector<std::string>& failureLines);
+Status buildProblem(Daemon& d, std::vector<std::string>& failureLines);
+
+// The lines of a build that failed for want of Zabbix are logged for the
+// first failure of an episode; later ones give a summary every 5 minutes,
+// and the first build that succeeds again says so.
+void logBuild(platform::FailureEpisode& episode, std::string_view part, const Status& st,
+              const std::vector<std::string>& failureLines) {
+  if (!needsRetry(st)) {
+    for (const auto& line : failureLines) platform::logLine(line);
+    // No tagged trigger is an answer, logged as such; it ends the episode.
+    if (auto r = episode.succeeded(); r && st)
+      platform::logf("The {} build succeeded again after {} failed builds in {}", part, r->failures,
+                     platform::shortDuration(r->lasted));
+    return;
+  }
+  auto f = episode.failed();
+  if (f.say == platform::FailureEpisode::Say::kFirst) {
+    for (const auto& line : failureLines) platform::logLine(line);
+  } else if (f.say == platform::FailureEpisode::Say::kSummary) {
+    platform::logf("The {} build is still failing ({} failed builds in {}, {} not logged): {}", part, f.failures,
+                   platform::shortDuration(f.since), f.unlogged - 1, platform::escapeControl(st.error().text()));
+  }
+}
+
 }  // namespace
 
 Status rebuildBaseCache(Daemon& d) {
-  return d.metrics.timeRebuild(RebuildKind::kBase, [&d] { return buildBase(d); });
+  std::vector<std::string> lines;
+  Status st = d.metrics.timeRebuild(RebuildKind::kBase, [&] { return buildBase(d, lines); });
+  logBuild(d.baseBuildFailures, "mapping table", st, lines);
+  return st;
 }
 
 Status handleProblemTriggers(Daemon& d) {
   if (d.conf.SNMP.ProblemBaseOID.empty()) return {};  // nothing to build, nothing to count
-  return d.metrics.timeRebuild(RebuildKind::kProblem, [&d] { return buildProblem(d); });
+  std::vector<std::string> lines;
+  Status st = d.metrics.timeRebuild(RebuildKind::kProblem, [&] { return buildProblem(d, lines); });
+  logBuild(d.problemBuildFailures, "problem part", st, lines);
+  return st;
 }
 
 namespace {
 
-Status buildBase(Daemon& d) {
+Status buildBase(Daemon& d, std::vector<std::string>& failureLines) {
   std::vector<std::string> names;
   for (const auto& [name, suffix] : d.conf.SNMP.Hostgroups.Groups) names.push_back(name);
   auto groups = d.conn->GetHostgroups(names);
@@ -36,7 +65,7 @@ Status buildBase(Daemon& d) {
     if (groups.error().text().find("No results were found") != std::string::npos) {
       platform::logLine("Hostgroups not found");
     } else {
-      platform::logLine("Can't get a list of hostgroups: " + platform::escapeControl(groups.error().text()));
+      failureLines.push_back("Can't get a list of hostgroups: " + platform::escapeControl(groups.error().text()));
       keepTable = true;
     }
   } else {
@@ -56,7 +85,7 @@ Status buildBase(Daemon& d) {
     triggers = fail(Error("triggers not found", ErrorKind::kNotFound));
   }
   if (!triggers) {
-    platform::logLine("Mapping table build failed: " + platform::escapeControl(triggers.error().text()));
+    failureLines.push_back("Mapping table build failed: " + platform::escapeControl(triggers.error().text()));
     return fail(triggers.error());
   }
   d.table.Rebuild(std::move(*triggers), d.conf.SNMP.OIDGroups, d.conf.SNMP.BaseOID);
@@ -66,11 +95,11 @@ Status buildBase(Daemon& d) {
   return {};
 }
 
-Status buildProblem(Daemon& d) {
+Status buildProblem(Daemon& d, std::vector<std::string>& failureLines) {
   if (d.conf.SNMP.ProblemBaseOID.empty()) return {};
   auto triggers = d.conn->GetProblemTriggers(d.conf.SNMP.ProblemHideAck);
   if (!triggers) {
-    platform::logLine("Mapping table build failed: " + platform::escapeControl(triggers.error().text()));
+    failureLines.push_back("Mapping table build failed: " + platform::escapeControl(triggers.error().text()));
     return fail(triggers.error());
   }
   // The open problems' events, read with the part so that their columns
@@ -89,7 +118,8 @@ Status buildProblem(Daemon& d) {
 
 Status rebuildProblemCache(Daemon& d) {
   auto st = handleProblemTriggers(d);
-  if (!st) platform::logLine("Mapping table build failed: " + platform::escapeControl(st.error().text()));
+  if (!st && (!needsRetry(st) || d.problemBuildFailures.lastInFull()))
+    platform::logLine("Mapping table build failed: " + platform::escapeControl(st.error().text()));
   return st;
 }
 
@@ -123,7 +153,9 @@ Rebuilds::Rebuilds(Daemon& d)
     : d_(d),
       retry_(
           kFirstRetry, retryCeiling(d.conf), [this] { return !needsRetry(build([this] { return manualRebuild(d_); })); },
-          [](std::chrono::nanoseconds delay) {
+          [this](std::chrono::nanoseconds delay) {
+            // At the ceiling the delays no longer change: the summary says it.
+            if (delay >= retryCeiling(d_.conf) && !d_.baseBuildFailures.lastInFull()) return;
             platform::logf("Retrying the mapping table build in {}s",
                            std::chrono::duration_cast<std::chrono::seconds>(delay).count());
           }) {}
@@ -168,7 +200,8 @@ void Rebuilds::start() {
     tickers_.push_back(std::make_unique<platform::Ticker>(d_.conf.MappingTable.RebuildInterval, [this] {
       build([this] {
         Status st = rebuildBaseCache(d_);
-        if (!st) platform::logLine(platform::escapeControl(st.error().text()));
+        if (!st && (!needsRetry(st) || d_.baseBuildFailures.lastInFull()))
+          platform::logLine(platform::escapeControl(st.error().text()));
         d_.assignHandlers(baseSubtreeList(d_.conf));
         return st;
       });
@@ -176,14 +209,24 @@ void Rebuilds::start() {
   }
   if (d_.conf.MappingTable.ProblemTriggerInterval.count() > 0) {
     tickers_.push_back(std::make_unique<platform::Ticker>(d_.conf.MappingTable.ProblemTriggerInterval, [this] {
-      if (auto st = rebuildProblemCache(d_); !st) platform::logLine(platform::escapeControl(st.error().text()));
+      auto st = rebuildProblemCache(d_);
+      if (!st && (!needsRetry(st) || d_.problemBuildFailures.lastInFull()))
+        platform::logLine(platform::escapeControl(st.error().text()));
       d_.assignGroupHandlers(problemSubtreeList(d_.conf));
     }));
   }
 }
 
 void Rebuilds::manual() {
-  build([this] { return manualRebuild(d_); });
+  const auto started = std::chrono::steady_clock::now();
+  Status st = build([this] { return manualRebuild(d_); });
+  const auto took = fmt::format(
+      "{:.1f}s", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  if (needsRetry(st)) {
+    platform::logf("Manual rebuild failed after {}: {}", took, platform::escapeControl(st.error().text()));
+  } else {
+    platform::logf("Manual rebuild done in {}", took);
+  }
 }
 
 }  // namespace relvane

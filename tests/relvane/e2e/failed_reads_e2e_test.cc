@@ -113,7 +113,10 @@ TEST_F(E2EFailedReads, AFailedFirstBuildIsRetriedSoon) {
   ASSERT_TRUE(daemon_.WaitForLine("Retrying the mapping table build in 10s", 30s)) << daemon_.Log();
   auto walk = WalkUntil(kBase, [](const std::vector<Varbind>& v) { return v.size() == 300; }, 40s);
   EXPECT_EQ(walk.size(), 30 * kTriggerObjects) << daemon_.Log();
-  EXPECT_EQ(daemon_.Count("Mapping table build failed:"), 2) << daemon_.Log();
+  // The first failure in full, the repeat within 5 minutes not, and one
+  // line on recovery.
+  EXPECT_EQ(daemon_.Count("Mapping table build failed:"), 1) << daemon_.Log();
+  EXPECT_EQ(daemon_.Count("The mapping table build succeeded again after 2 failed builds in "), 1) << daemon_.Log();
   EXPECT_EQ(daemon_.Count("Retrying the mapping table build"), 2) << daemon_.Log();
   // The problem part came with the successful try.
   EXPECT_TRUE(WalkUntil(kProblemBase, [](const std::vector<Varbind>& v) { return v.empty(); }).empty());
