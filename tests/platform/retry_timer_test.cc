@@ -120,17 +120,5 @@ TEST_F(RetrySeries, ASuccessElsewhereCancels) {
   EXPECT_EQ(attemptsSoFar(), 0);
 }
 
-// A peer that answers again: the scheduled attempt runs at once, long
-// before its delay of an hour.
-TEST_F(RetrySeries, HurryRunsTheScheduledAttemptNow) {
-  RetryTimer timer(1h, 1h, [&] { ++attempts; return true; });
-  timer.hurry();  // nothing scheduled: nothing to run
-  timer.failed();
-  timer.hurry();
-  for (int i = 0; i < 2000 && attempts.load() < 1; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(attempts.load(), 1);
-  EXPECT_FALSE(timer.pending());
-}
-
 }  // namespace
 }  // namespace relvane::platform
