@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <future>
 
 #include "e2e_fixture.h"
@@ -147,11 +148,18 @@ class E2EDeadline : public E2EFixture {
   }
 };
 
+// scripts/soak --zabbix-hang runs this case with a hang of minutes.
+std::chrono::seconds HangLength() {
+  const char* soak = std::getenv("RELVANE_SOAK_HANG_SECONDS");
+  if (soak == nullptr) return 20s;
+  return std::chrono::seconds(std::max(1, std::atoi(soak)));
+}
+
 TEST_F(E2EDeadline, ZabbixHangsOnTheShippedSettings) {
   Seed();
   StartSnmpd();
   StartDaemon(Settings(false));
-  Hang(20s, false);
+  Hang(HangLength(), false);
 }
 
 TEST_F(E2EDeadline, ZabbixHangsOnTheLargeTableSettings) {
