@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -22,7 +23,9 @@ FakeAgentXMaster::FakeAgentXMaster(Transport transport)
 }
 
 FakeAgentXMaster::~FakeAgentXMaster() {
-  CloseConnection();
+  for (int fd : kept_) ::close(fd);
+  kept_.clear();
+  connFd_ = -1;
   StopListening();
 }
 
@@ -111,9 +114,24 @@ bool FakeAgentXMaster::Accept(std::chrono::milliseconds timeout) {
   return connFd_ >= 0;
 }
 
+bool FakeAgentXMaster::AcceptAnother(std::chrono::milliseconds timeout) {
+  if (listenFd_ < 0) return false;
+  pollfd p{listenFd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+  int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  if (connFd_ >= 0 && std::find(kept_.begin(), kept_.end(), connFd_) == kept_.end()) kept_.push_back(connFd_);
+  kept_.push_back(fd);
+  connFd_ = fd;
+  return true;
+}
+
+void FakeAgentXMaster::Use(std::size_t n) { connFd_ = n < kept_.size() ? kept_[n] : -1; }
+
 void FakeAgentXMaster::CloseConnection() {
   if (connFd_ < 0) return;
   ::close(connFd_);
+  std::erase(kept_, connFd_);
   connFd_ = -1;
 }
 

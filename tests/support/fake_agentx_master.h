@@ -43,6 +43,11 @@ class FakeAgentXMaster {
 
   // Takes the next connection (closing the current one).
   bool Accept(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Takes the next connection as well, keeping the others open (a daemon
+  // opens one per subtree); it becomes the current one. Use picks the
+  // current one among them by the order they were taken in.
+  bool AcceptAnother(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void Use(std::size_t n);
   // Writes raw bytes on the current connection.
   void Send(const std::vector<std::uint8_t>& bytes);
   // Reads the next whole PDU.
@@ -75,6 +80,7 @@ class FakeAgentXMaster {
   int port_ = 0;
   int listenFd_ = -1;
   int connFd_ = -1;
+  std::vector<int> kept_;  // by AcceptAnother, in order
 };
 
 }  // namespace relvane::testing
