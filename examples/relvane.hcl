@@ -3,8 +3,8 @@
 ZabbixAPI {
   Endpoint = "http://127.0.0.1/zabbix/api_jsonrpc.php"
   User     = "Admin"
-  Secret   = "zabbix" # or TELMIR_ZABBIXAPI_SECRET
-  Token    = ""       # an API token instead of User/Secret (wins); or TELMIR_ZABBIXAPI_TOKEN
+  Secret   = "zabbix" # or RELVANE_ZABBIXAPI_SECRET
+  Token    = ""       # an API token instead of User/Secret (wins); or RELVANE_ZABBIXAPI_TOKEN
   Timeout  = 10
   PrefetchBatch = 100 # triggers per trigger.get on a miss; 0 or 1 = one at a time
   BuildPageSize = 2000 # triggers per trigger.get of a mapping-table build; 0 = one call
@@ -25,7 +25,7 @@ HTTP {
   # Peers allowed to connect (empty: anyone), e.g. ["192.0.2.10", "127.0.0.1"]
   AllowFrom = []
   # When set, every request needs "Authorization: Bearer <token>"; keep it
-  # out of this file with TokenFile (or TELMIR_HTTP_TOKEN)
+  # out of this file with TokenFile (or RELVANE_HTTP_TOKEN)
   Token     = ""
   TokenFile = ""
 }

@@ -55,6 +55,9 @@ std::optional<int> handleFlags(const FlagsResult& parsed, const std::vector<std:
     case FlagsOutcome::kHelp:
       std::cerr << usageText(program) << std::flush;
       return 0;
+    case FlagsOutcome::kVersion:
+      std::cout << versionText(program) << std::flush;
+      return 0;
     case FlagsOutcome::kError:
       std::cerr << parsed.message << "\n" << usageText(program) << std::flush;
       return 2;
@@ -64,9 +67,9 @@ std::optional<int> handleFlags(const FlagsResult& parsed, const std::vector<std:
   return std::nullopt;
 }
 
-// RELVANE_HTTP_LISTEN and the like are read by nothing; one line says so,
-// before a configuration that may lack what they were meant to give.
-void warnAboutMisprefixedVariables() {
+// TELMIR_HTTP_LISTEN and the like are still read; one line names them, so
+// an installation can move to the RELVANE_ names.
+void warnAboutLegacyVariables() {
   std::vector<std::string> names;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -75,7 +78,7 @@ void warnAboutMisprefixedVariables() {
   std::vector<std::string> read = overrideVariables();
   read.emplace_back(kDebugHandlersVariable);
   read.emplace_back(agentx::kTracingVariable);
-  if (auto line = misprefixWarning(misprefixedVariables(names, read)); !line.empty()) platform::logLine(line);
+  if (auto line = legacyWarning(legacyVariables(names, read)); !line.empty()) platform::logLine(line);
 }
 
 // Everything the running daemon owns, with the threads it starts. One lives
@@ -249,7 +252,7 @@ int main(int argc, char** argv) {
   auto parsed = parseFlags(args);
   if (auto exitCode = handleFlags(parsed, args)) return *exitCode;
 
-  warnAboutMisprefixedVariables();
+  warnAboutLegacyVariables();
   App app(std::move(args));
   app.loadConfiguration(parsed.flags.configPath);
   app.listenForSignals();

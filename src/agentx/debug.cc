@@ -7,8 +7,14 @@
 namespace relvane::agentx {
 namespace {
 
+// The older name counts only while the new one is unset or empty.
+const char* tracingValue() {
+  const char* v = std::getenv(kTracingVariable);
+  return v != nullptr && *v != '\0' ? v : std::getenv(kLegacyTracingVariable);
+}
+
 std::atomic<bool>& tracing() {
-  static std::atomic<bool> on{TracingFromEnv(std::getenv(kTracingVariable))};
+  static std::atomic<bool> on{TracingFromEnv(tracingValue())};
   return on;
 }
 

@@ -1,10 +1,12 @@
 // AgentX PDU tracing: one log line per PDU sent or received. On when the
-// environment variable TELMIR_DEBUG_AGENTX is exactly "1", read once.
+// environment variable RELVANE_DEBUG_AGENTX (or the older
+// TELMIR_DEBUG_AGENTX when it is unset) is exactly "1", read once.
 #pragma once
 
 namespace relvane::agentx {
 
-inline constexpr const char* kTracingVariable = "TELMIR_DEBUG_AGENTX";
+inline constexpr const char* kTracingVariable = "RELVANE_DEBUG_AGENTX";
+inline constexpr const char* kLegacyTracingVariable = "TELMIR_DEBUG_AGENTX";
 
 bool TracingEnabled();
 // Overrides the environment (tests).

@@ -31,7 +31,7 @@ for key in InternalStatus.Enabled InternalStatus.ShowConf InternalStatus.Endpoin
     SNMP.Hostgroups.BaseOID SNMP.Hostgroups.CountAcknowledgeStatus CacheLifeTime \
     SNMP.ProblemMinSeverity SNMP.TrapTimer SNMP.OIDGroups SNMP.Hostgroups.Groups \
     StateDirectory SNMP.NotificationLogSize SNMP.HeartbeatInterval SNMP.StatusBaseOID \
-    TELMIR_DEBUG_HANDLERS TELMIR_DEBUG_AGENTX SIGUSR2 /trap /debug/maptable /debug/vars /metrics "status page for people" NOTIFY_SOCKET; do
+    RELVANE_DEBUG_HANDLERS RELVANE_DEBUG_AGENTX TELMIR_DEBUG_HANDLERS TELMIR_DEBUG_AGENTX RELVANE_CACHELIFETIME -version SIGUSR2 /trap /debug/maptable /debug/vars /metrics "status page for people" NOTIFY_SOCKET; do
   grep -qF -- "$key" <<<"$text" || { echo "FAIL: the page does not mention $key"; fail=1; }
 done
 [ $fail -eq 0 ] && echo "ok: every key, variable, signal and endpoint is documented"

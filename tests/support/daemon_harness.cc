@@ -14,7 +14,12 @@
 
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <thread>
+
+#include "agentx/debug.h"
+#include "relvane/config/env_names.h"
+#include "relvane/values/debug.h"
 
 extern char** environ;
 
@@ -75,10 +80,15 @@ bool DaemonHarness::Start(std::string_view config, const std::map<std::string, s
   std::ofstream(logPath, std::ios::trunc).close();
 
   std::vector<std::string> envs;
+  std::set<std::string> overrides;
+  for (auto& name : overrideVariables()) overrides.insert(std::move(name));
+  overrides.insert(kDebugHandlersVariable);
+  overrides.insert(agentx::kTracingVariable);
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
     std::string key = entry.substr(0, entry.find('='));
-    if (key.starts_with("TELMIR_") || env.count(key)) continue;
+    // The daemon's overrides of the caller's own environment are left out.
+    if (key.starts_with("TELMIR_") || overrides.contains(key) || env.count(key)) continue;
     envs.push_back(std::move(entry));
   }
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);

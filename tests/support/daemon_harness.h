@@ -38,8 +38,8 @@ class DaemonHarness {
   std::filesystem::path stateDir() const { return dir_.path() / "state"; }
 
   // Writes `config` as relvane.json and starts `binary -c <that file>`; env
-  // entries are added to the environment (TELMIR_* variables of the test
-  // process are removed first so they cannot leak in). A daemon started
+  // entries are added to the environment (the overrides of the test process,
+  // RELVANE_* and TELMIR_*, are removed first so they cannot leak in). A daemon started
   // before must have ended. False when the process could not be spawned.
   bool Start(std::string_view config, const std::map<std::string, std::string>& env = {});
 

@@ -19,6 +19,10 @@ std::string shown(const Value& v, TextMode mode) {
 
 std::unexpected<Error> kindError(std::string_view key, const Value& v, std::string_view kind,
                                  TextMode mode = TextMode::kTrimmed) {
+  if (v.source == Source::kEnv) {
+    std::string_view what = kind == "boolean" ? "true or false" : kind == "integer" ? "a whole number" : kind;
+    return failf("environment variable {}: {} is not {} ({})", v.variable, goQuote(shown(v, mode)), what, key);
+  }
   return failf("{} key value {} is not a {}", key, shown(v, mode), kind);
 }
 

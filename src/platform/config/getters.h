@@ -4,9 +4,12 @@
 //   "... is not a integer" (a missing value reads <nil>),
 //   "key must be set" for an empty key, "config instance not set" without a
 //   loader.
-// Values read as text from the untyped formats (properties, dotenv, ini) may
-// be converted: "true"/"false" (any letter case) to booleans, decimal numbers
-// to integers. Text from the environment is never converted.
+// Values read as text from the untyped formats (properties, dotenv, ini) and
+// from the environment may be converted: "true"/"false" (any letter case)
+// to booleans, decimal numbers to integers. A variable whose text does not
+// convert gives an error that names it:
+//   "environment variable <NAME>: <v> is not true or false (<key>)" /
+//   "... is not a whole number (<key>)".
 #pragma once
 
 #include <cstdint>

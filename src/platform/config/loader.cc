@@ -178,7 +178,13 @@ Status Loader::readInConfig() {
   return {};
 }
 
-std::string Loader::envName(std::string_view key) const {
+std::string Loader::envName(std::string_view key) const { return envNameWith(envPrefix_, key); }
+
+std::string Loader::legacyEnvName(std::string_view key) const {
+  return legacyPrefix_.empty() ? std::string() : envNameWith(legacyPrefix_, key);
+}
+
+std::string Loader::envNameWith(std::string_view prefix, std::string_view key) const {
   std::string name = upper(key);
   if (!envFrom_.empty()) {
     std::string replaced;
@@ -192,13 +198,16 @@ std::string Loader::envName(std::string_view key) const {
     }
     name = std::move(replaced);
   }
-  if (!envPrefix_.empty()) name = upper(envPrefix_) + "_" + name;
+  if (!prefix.empty()) name = upper(prefix) + "_" + name;
   return name;
 }
 
 Value Loader::get(std::string_view key) const {
   if (autoEnv_ && env_) {
-    if (auto v = env_(envName(key)); v && !v->empty()) return {Tree(std::move(*v)), Source::kEnv, false};
+    for (std::string name : {envName(key), legacyEnvName(key)}) {
+      if (name.empty()) continue;
+      if (auto v = env_(name); v && !v->empty()) return {Tree(std::move(*v)), Source::kEnv, true, std::move(name)};
+    }
   }
   auto parts = lowerParts(key);
   if (const Tree* v = find(file_, parts, 0); v && !v->is_null()) return {*v, Source::kFile, fileUntyped_};

@@ -1,7 +1,8 @@
 // The configuration loader: finds one file in a list of directories, reads it
 // into a tree by its type, and answers dotted-key lookups from, in order of
-// priority, the environment (prefix + key in capitals with "." replaced), the
-// file, and per-key defaults. Keys match without regard to letter case.
+// priority, the environment (prefix + key in capitals with "." replaced, or
+// the same under an older prefix), the file, and per-key defaults. Keys
+// match without regard to letter case.
 #pragma once
 
 #include <filesystem>
@@ -30,13 +31,14 @@ std::filesystem::path workingDir();
 
 enum class Source { kNone, kEnv, kFile, kDefault };
 
-// One looked-up value. A value from the environment is always text; text
-// read from a file type that carries no kinds is marked `untypedText`, so a
-// getter may read "true" or "42" from it.
+// One looked-up value. A value from the environment is always text; it and
+// text read from a file type that carries no kinds are marked
+// `untypedText`, so a getter may read "true" or "42" from them.
 struct Value {
   Tree tree;  // null when the key has no value
   Source source = Source::kNone;
   bool untypedText = false;
+  std::string variable;  // the environment variable it came from, if any
 
   bool missing() const { return source == Source::kNone; }
 };
@@ -58,6 +60,8 @@ class Loader {
   void setExactName(std::string fileName) { exact_ = std::move(fileName); }
   void setConfigType(std::string type) { type_ = std::move(type); }
   void setEnvPrefix(std::string prefix) { envPrefix_ = std::move(prefix); }
+  // A prefix still read, after the first, for installations that use it.
+  void setLegacyEnvPrefix(std::string prefix) { legacyPrefix_ = std::move(prefix); }
   void setEnvKeyReplacer(std::string from, std::string to) {
     envFrom_ = std::move(from);
     envTo_ = std::move(to);
@@ -76,13 +80,16 @@ class Loader {
   const std::string& configFileUsed() const { return used_; }
   const std::vector<std::string>& searchPaths() const { return paths_; }
 
-  // The environment variable that would override the key.
+  // The environment variable that would override the key, and its older
+  // form ("" without a legacy prefix).
   std::string envName(std::string_view key) const;
+  std::string legacyEnvName(std::string_view key) const;
 
   Value get(std::string_view key) const;
 
  private:
   Result<std::string> findFile() const;
+  std::string envNameWith(std::string_view prefix, std::string_view key) const;
 
   std::filesystem::path workDir_ = workingDir();
   EnvLookup env_ = processEnv();
@@ -94,6 +101,7 @@ class Loader {
   std::string exact_;
   std::string type_;
   std::string envPrefix_;
+  std::string legacyPrefix_;
   std::string envFrom_, envTo_;
   bool autoEnv_ = false;
   std::string used_;

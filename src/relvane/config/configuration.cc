@@ -190,6 +190,7 @@ void setConfigDefaults(cfg::Loader& loader) {
   cfg::Tree defaults = defaultTree();
   for (auto it = defaults.begin(); it != defaults.end(); ++it) loader.setDefault(it.key(), it.value());
   loader.setEnvPrefix(std::string(kEnvPrefix));
+  loader.setLegacyEnvPrefix(std::string(kLegacyEnvPrefix));
   loader.setEnvKeyReplacer(".", "_");
   loader.automaticEnv();
 }

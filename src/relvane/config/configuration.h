@@ -119,7 +119,8 @@ inline constexpr std::string_view kSystemConfigDir = "/etc/zabbix/";
 
 // Finds, reads, fills and validates the configuration: the file named by
 // path (searched in the working directory, then /etc/zabbix/, unless path has
-// a directory part), defaults for every key, TELMIR_* environment overrides.
+// a directory part), defaults for every key, RELVANE_* environment overrides
+// (TELMIR_* still read).
 // A file of exactly the name given is read when one exists; otherwise the
 // base name with each supported type.
 Result<Configuration> loadConf(const std::string& path);
@@ -133,8 +134,8 @@ struct LoadOptions {
 };
 Result<Configuration> loadConf(const std::string& path, const LoadOptions& options);
 
-// Installs the default of every key, the TELMIR_ environment prefix and
-// automatic environment lookup.
+// Installs the default of every key, the RELVANE_ environment prefix (and
+// the older TELMIR_) and automatic environment lookup.
 void setConfigDefaults(platform::config::Loader& loader);
 
 // Fills the record from the loader: booleans, text, durations (whole seconds),

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "platform/config/loader.h"
@@ -15,14 +13,8 @@ namespace cfg = platform::config;
 
 namespace {
 
-const std::string kReadPrefix = std::string(kEnvPrefix) + "_";
-constexpr std::string_view kOwnPrefix = "RELVANE_";
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
+const std::string kNewPrefix = std::string(kEnvPrefix) + "_";
+const std::string kOldPrefix = std::string(kLegacyEnvPrefix) + "_";
 
 }  // namespace
 
@@ -36,26 +28,25 @@ std::vector<std::string> overrideVariables() {
   return names;
 }
 
-std::vector<std::string> misprefixedVariables(const std::vector<std::string>& environment,
-                                              const std::vector<std::string>& read) {
+std::vector<std::string> legacyVariables(const std::vector<std::string>& environment,
+                                         const std::vector<std::string>& read) {
   std::set<std::string> known;
   for (const auto& r : read) {
-    std::string u = upper(r);
-    if (u.starts_with(kReadPrefix)) known.insert(u.substr(kReadPrefix.size()));
+    if (r.starts_with(kNewPrefix)) known.insert(r.substr(kNewPrefix.size()));
   }
   std::set<std::string> found;
   for (const auto& name : environment) {
-    std::string u = upper(name);
-    if (u.starts_with(kOwnPrefix) && known.contains(u.substr(kOwnPrefix.size()))) found.insert(name);
+    if (name.starts_with(kOldPrefix) && known.contains(name.substr(kOldPrefix.size()))) found.insert(name);
   }
   return {found.begin(), found.end()};
 }
 
-std::string misprefixWarning(const std::vector<std::string>& misprefixed) {
-  if (misprefixed.empty()) return {};
-  std::string first = upper(misprefixed.front());
-  return fmt::format("Ignoring {}: environment overrides begin with {}, as in {}{}", fmt::join(misprefixed, ", "),
-                     kReadPrefix, kReadPrefix, first.substr(kOwnPrefix.size()));
+std::string legacyWarning(const std::vector<std::string>& legacy) {
+  if (legacy.empty()) return {};
+  std::vector<std::string> renamed;
+  for (const auto& name : legacy) renamed.push_back(kNewPrefix + name.substr(kOldPrefix.size()));
+  return fmt::format("Reading {} under the old prefix {}: rename to {} (a {} variable wins where both are set)",
+                     fmt::join(legacy, ", "), kOldPrefix, fmt::join(renamed, ", "), kNewPrefix);
 }
 
 }  // namespace relvane

@@ -2,15 +2,32 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
+#include "platform/decimal.h"
 #include "relvane/config/version.h"
 
 namespace relvane {
 
+std::string buildDate(const std::string& seconds) {
+  auto n = platform::parseSignedDecimal(seconds);
+  if (!n) return seconds;
+  std::time_t t = static_cast<std::time_t>(*n);
+  std::tm tm{};
+  if (::gmtime_r(&t, &tm) == nullptr) return seconds;
+  char buf[32];
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) return seconds;
+  return buf;
+}
+
 std::string usageText(const std::string& program) {
   return fmt::format(
-      "{} version {}\nBuilt {}\nUsage:\n  -c string\n    \tConfig file (default \"relvane.json\")\n",
-      program, VERSION, BUILD_TIME);
+      "{} version {}\nBuilt {}\nUsage:\n  -c string\n    \tConfig file (default \"relvane.json\")\n"
+      "  -version\n    \tPrint the version and exit\n",
+      program, VERSION, buildDate(BUILD_TIME));
 }
+
+std::string versionText(const std::string& program) { return fmt::format("{} version {}\n", program, VERSION); }
 
 FlagsResult parseFlags(const std::vector<std::string>& args) {
   FlagsResult r;
@@ -32,6 +49,10 @@ FlagsResult parseFlags(const std::vector<std::string>& args) {
     }
     if (name == "h" || name == "help") {
       r.outcome = FlagsOutcome::kHelp;
+      return r;
+    }
+    if (name == "version") {
+      r.outcome = FlagsOutcome::kVersion;
       return r;
     }
     if (name != "c") {

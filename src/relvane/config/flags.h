@@ -1,5 +1,6 @@
 // The command line: one option, -c (config file path), in the usual forms
-// -c path, -c=path, --c path, --c=path; -h / -help print the usage.
+// -c path, -c=path, --c path, --c=path; -h / -help print the usage,
+// -version / --version the version.
 #pragma once
 
 #include <optional>
@@ -12,7 +13,7 @@ struct Flags {
   std::string configPath = "relvane.json";
 };
 
-enum class FlagsOutcome { kRun, kHelp, kError };
+enum class FlagsOutcome { kRun, kHelp, kVersion, kError };
 
 struct FlagsResult {
   FlagsOutcome outcome = FlagsOutcome::kRun;
@@ -23,7 +24,14 @@ struct FlagsResult {
 // Parses argv[1..]; arguments after the options are ignored.
 FlagsResult parseFlags(const std::vector<std::string>& args);
 
-// The usage text, with the invocation name (argv[0] unchanged).
+// The usage text, with the invocation name (argv[0] unchanged) and the
+// build time as a UTC date.
 std::string usageText(const std::string& program);
+
+// "<program> version <VERSION>" and a newline.
+std::string versionText(const std::string& program);
+
+// Seconds since 1970 as "YYYY-MM-DD HH:MM:SS UTC"; other text unchanged.
+std::string buildDate(const std::string& seconds);
 
 }  // namespace relvane

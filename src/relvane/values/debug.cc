@@ -11,6 +11,7 @@ bool debugHandlers = false;
 
 void initDebugSwitch() {
   const char* v = std::getenv(kDebugHandlersVariable);
+  if (v == nullptr || *v == '\0') v = std::getenv(kLegacyDebugHandlersVariable);
   detail::debugHandlers = v != nullptr && std::strcmp(v, "1") == 0;
 }
 

@@ -1,5 +1,6 @@
-// The value handlers' debug log: on only when TELMIR_DEBUG_HANDLERS is
-// exactly "1". When off, nothing is formatted.
+// The value handlers' debug log: on only when RELVANE_DEBUG_HANDLERS (or the
+// older TELMIR_DEBUG_HANDLERS when it is unset) is exactly "1". When off,
+// nothing is formatted.
 #pragma once
 
 #include <fmt/format.h>
@@ -12,9 +13,10 @@ namespace detail {
 extern bool debugHandlers;
 }
 
-inline constexpr const char* kDebugHandlersVariable = "TELMIR_DEBUG_HANDLERS";
+inline constexpr const char* kDebugHandlersVariable = "RELVANE_DEBUG_HANDLERS";
+inline constexpr const char* kLegacyDebugHandlersVariable = "TELMIR_DEBUG_HANDLERS";
 
-// Reads TELMIR_DEBUG_HANDLERS once, at process initialisation.
+// Reads the switch once, at process initialisation.
 void initDebugSwitch();
 inline bool debugEnabled() { return detail::debugHandlers; }
 // For tests.

@@ -56,18 +56,46 @@ TEST(Loader, PrecedenceEnvFileDefault) {
   EXPECT_EQ(f.loader.configFileUsed(), (f.dir.path() / "c.json").string());
 }
 
+// A second, older prefix is read when the first form is unset or empty;
+// the value says which variable gave it.
+TEST(Loader, LegacyPrefix) {
+  TempDir dir;
+  dir.write("c.json", "{}");
+  Loader loader;
+  loader.setWorkingDir(dir.path());
+  loader.setEnvLookup(fakeEnv({{"NEW_A", "new"}, {"OLD_A", "old"}, {"OLD_B", "old"}, {"NEW_C", ""}, {"OLD_C", "old"}}));
+  loader.addConfigPath(dir.path().string());
+  loader.setConfigName("c");
+  loader.setEnvPrefix("NEW");
+  loader.setLegacyEnvPrefix("OLD");
+  loader.setEnvKeyReplacer(".", "_");
+  loader.automaticEnv();
+  ASSERT_TRUE(loader.readInConfig());
+  EXPECT_EQ(loader.get("a").tree, "new");
+  EXPECT_EQ(loader.get("a").variable, "NEW_A");
+  EXPECT_EQ(loader.get("b").tree, "old");
+  EXPECT_EQ(loader.get("b").variable, "OLD_B");
+  EXPECT_EQ(loader.get("c").tree, "old");
+  EXPECT_TRUE(loader.get("d").missing());
+  EXPECT_EQ(loader.legacyEnvName("x.y"), "OLD_X_Y");
+  Loader plain;
+  EXPECT_EQ(plain.legacyEnvName("x"), "");
+}
+
 TEST(Loader, GetterMessages) {
   Fixture f;
   ASSERT_TRUE(f.load("c", "yaml",
                      "b: yes\nn: \"60\"\nf: 2.9\nneg: -2.9\nt: 7\nl: [1, 2]\nm: {k: v}\nbig: 1e30\ns: \"  x  \"\n",
-                     {{"TELMIR_E", "10"}}));
+                     {{"TELMIR_E", "10"}, {"TELMIR_BADINT", "ten"}, {"TELMIR_BADBOOL", "on"}}));
   const Loader* l = &f.loader;
   EXPECT_EQ(getBool(l, "b").error().text(), "b key value yes is not a boolean");
   EXPECT_EQ(getInt(l, "n").error().text(), "n key value 60 is not a integer");
   EXPECT_EQ(*getInt(l, "f"), 2);
   EXPECT_EQ(*getInt(l, "neg"), -2);
   EXPECT_EQ(getInt(l, "big").error().text(), "big key value 1e+30 is not a integer");
-  EXPECT_EQ(getInt(l, "E").error().text(), "E key value 10 is not a integer");  // environment: text only
+  EXPECT_EQ(*getInt(l, "E"), 10);  // environment text converts like the untyped formats
+  EXPECT_EQ(getInt(l, "BadInt").error().text(), "environment variable TELMIR_BADINT: \"ten\" is not a whole number (BadInt)");
+  EXPECT_EQ(getBool(l, "BadBool").error().text(), "environment variable TELMIR_BADBOOL: \"on\" is not true or false (BadBool)");
   EXPECT_EQ(getString(l, "t").error().text(), "t key value 7 is not a string");
   EXPECT_EQ(getString(l, "l").error().text(), "l key value [1 2] is not a string");
   EXPECT_EQ(getString(l, "M").error().text(), "M key value map[k:v] is not a string");

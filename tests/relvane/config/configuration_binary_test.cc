@@ -38,7 +38,8 @@ bool canHideSystemDir() {
 // Runs the binary in `dir` with a clean TELMIR_ environment and, when it can
 // be hidden, an empty /etc/zabbix.
 Run runIn(const std::string& dir, const std::string& args) {
-  std::string run = "env -u TELMIR_HTTP_LISTEN -u TELMIR_ZABBIXAPI_SECRET -u TELMIR_ZABBIXAPI_TOKEN " +
+  std::string run = "env -u TELMIR_HTTP_LISTEN -u TELMIR_ZABBIXAPI_SECRET -u TELMIR_ZABBIXAPI_TOKEN -u RELVANE_HTTP_LISTEN "
+                    "-u RELVANE_ZABBIXAPI_SECRET -u RELVANE_ZABBIXAPI_TOKEN " +
                     std::string(RELVANE_BINARY) + " " + args;
   if (canHideSystemDir()) {
     run = "unshare -rm sh -c '{ [ ! -d /etc/zabbix ] || mount -t tmpfs none /etc/zabbix; } && exec " + run + "'";
@@ -121,28 +122,28 @@ TEST(ConfigurationBinary, ReadsTheFileNamedBesideAnotherType) {
       << r.out;
 }
 
-// Variables named RELVANE_ + an override: one line at start-up names them,
-// without their values; the tests' own RELVANE_* variables and the right
-// prefix give none. The Zabbix API is unreachable, so each run ends at
-// once after loading the configuration.
-TEST(ConfigurationBinary, WarnsOnceAboutOverridesUnderTheProgramsName) {
+// Overrides under the old prefix TELMIR_ are read, numbers among them, with
+// one line at start-up that names them without their values; the RELVANE_
+// form and variables that stand for no key give none. The Zabbix API is
+// unreachable, so each run ends at once after loading the configuration.
+TEST(ConfigurationBinary, WarnsOnceAboutOverridesUnderTheOldPrefix) {
   struct Case {
     const char* what;
     std::map<std::string, std::string> env;
-    std::string want;  // the warning, "" for none
+    std::string want;  // the line, "" for none
   } cases[] = {
-      {"overrides and a debug switch under RELVANE_",
-       {{"RELVANE_ZABBIXAPI_SECRET", "s3cr3t-env"},
-        {"RELVANE_HTTP_LISTEN", "127.0.0.1:1"},
-        {"RELVANE_DEBUG_AGENTX", "1"},
-        {"RELVANE_BINARY", "/bin/false"},
-        {"RELVANE_SANITIZER", "address"}},
-       "Ignoring RELVANE_DEBUG_AGENTX, RELVANE_HTTP_LISTEN, RELVANE_ZABBIXAPI_SECRET: environment overrides "
-       "begin with TELMIR_, as in TELMIR_DEBUG_AGENTX"},
-      {"only the tests' own variables",
-       {{"RELVANE_BINARY", "/bin/false"}, {"RELVANE_E2E_ZABBIX_URL", "http://x"}, {"RELVANE_SANITIZER", "thread"}},
+      {"overrides and a debug switch under TELMIR_",
+       {{"TELMIR_ZABBIXAPI_SECRET", "s3cr3t-env"},
+        {"TELMIR_ZABBIXAPI_TIMEOUT", "1"},
+        {"TELMIR_DEBUG_HANDLERS", "0"},
+        {"TELMIR_BINARY", "/bin/false"}},
+       "Reading TELMIR_DEBUG_HANDLERS, TELMIR_ZABBIXAPI_SECRET, TELMIR_ZABBIXAPI_TIMEOUT under the old prefix "
+       "TELMIR_: rename to RELVANE_DEBUG_HANDLERS, RELVANE_ZABBIXAPI_SECRET, RELVANE_ZABBIXAPI_TIMEOUT (a RELVANE_ "
+       "variable wins where both are set)"},
+      {"only variables that stand for no key", {{"TELMIR_BINARY", "/bin/false"}, {"RELVANE_SANITIZER", "thread"}}, ""},
+      {"the documented prefix, a number among them",
+       {{"RELVANE_ZABBIXAPI_USER", "Admin"}, {"RELVANE_ZABBIXAPI_TIMEOUT", "1"}, {"RELVANE_ZABBIXAPI_SECRET", "s3cr3t-env"}},
        ""},
-      {"the right prefix", {{"TELMIR_ZABBIXAPI_USER", "Admin"}}, ""},
   };
   for (const auto& c : cases) {
     testing::DaemonHarness d(RELVANE_BINARY);
@@ -155,10 +156,10 @@ TEST(ConfigurationBinary, WarnsOnceAboutOverridesUnderTheProgramsName) {
     auto lines = d.Lines();
     ASSERT_FALSE(lines.empty()) << c.what;
     if (c.want.empty()) {
-      EXPECT_EQ(d.Count("Ignoring"), 0) << c.what << ": " << d.Log();
+      EXPECT_EQ(d.Count("under the old prefix"), 0) << c.what << ": " << d.Log();
     } else {
       EXPECT_EQ(lines.front(), c.want) << c.what;
-      EXPECT_EQ(d.Count("Ignoring"), 1) << c.what << ": " << d.Log();
+      EXPECT_EQ(d.Count("under the old prefix"), 1) << c.what << ": " << d.Log();
     }
     EXPECT_EQ(d.Log().find("s3cr3t-env"), std::string::npos) << c.what;
     EXPECT_EQ(d.Count("failed to get Zabbix Api version: "), 1) << c.what << ": " << d.Log();

@@ -48,7 +48,8 @@ class ConfigurationFaults : public ::testing::Test {
   // The daemon on `-c file`, at most a minute (a hang fails the case).
   void expectClearFailure(const Case& c) {
     auto r = RunProcess({"env", "-u", "TELMIR_ZABBIXAPI_SECRET", "-u", "TELMIR_ZABBIXAPI_TOKEN", "-u",
-                         "TELMIR_HTTP_LISTEN", RELVANE_BINARY, "-c", (dir_.path() / c.name).string()},
+                         "TELMIR_HTTP_LISTEN", "-u", "RELVANE_ZABBIXAPI_SECRET", "-u", "RELVANE_ZABBIXAPI_TOKEN", "-u",
+                         "RELVANE_HTTP_LISTEN", RELVANE_BINARY, "-c", (dir_.path() / c.name).string()},
                         {}, std::chrono::seconds(60));
     std::string all = r.out + r.err;
     EXPECT_FALSE(r.timedOut) << c.name;

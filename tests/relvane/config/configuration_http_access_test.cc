@@ -37,8 +37,8 @@ TEST(ConfigurationHttpAccess, AllowFrom) {
        {"192.0.2.7", "10.0.0.0/8", "2001:db8::/32"}},
       {"one text, commas and blanks", "HTTP: {AllowFrom: '192.0.2.7,10.0.0.0/8  ::1'}\n", {}, "",
        {"192.0.2.7", "10.0.0.0/8", "::1"}},
-      {"from the environment", "", {{"TELMIR_HTTP_ALLOWFROM", "192.0.2.7, fe80::/10"}}, "", {"192.0.2.7", "fe80::/10"}},
-      {"the environment wins", "HTTP: {AllowFrom: [10.0.0.1]}\n", {{"TELMIR_HTTP_ALLOWFROM", "10.0.0.2"}}, "",
+      {"from the environment", "", {{"RELVANE_HTTP_ALLOWFROM", "192.0.2.7, fe80::/10"}}, "", {"192.0.2.7", "fe80::/10"}},
+      {"the environment wins", "HTTP: {AllowFrom: [10.0.0.1]}\n", {{"RELVANE_HTTP_ALLOWFROM", "10.0.0.2"}}, "",
        {"10.0.0.2"}},
       {"an empty list", "HTTP: {AllowFrom: []}\n", {}, "", {}},
       {"a host name", "HTTP: {AllowFrom: [zabbix.example.org]}\n", {},
@@ -82,10 +82,10 @@ TEST(ConfigurationHttpAccess, TokenAndTokenFile) {
   const Case cases[] = {
       {"none", "", {}, {}, "", ""},
       {"in the file", "HTTP: {Token: ' s3cr3t-T0k '}\n", {}, {}, "", "s3cr3t-T0k"},
-      {"from the environment", "", {}, {{"TELMIR_HTTP_TOKEN", "env-t0k"}}, "", "env-t0k"},
+      {"from the environment", "", {}, {{"RELVANE_HTTP_TOKEN", "env-t0k"}}, "", "env-t0k"},
       {"from a token file, its newline dropped", "HTTP: {TokenFile: '@/token'}\n", {{"token", "f1le-t0k\n"}}, {}, "",
        "f1le-t0k"},
-      {"token file named in the environment", "", {{"token", "f1le-t0k"}}, {{"TELMIR_HTTP_TOKENFILE", "@/token"}}, "",
+      {"token file named in the environment", "", {{"token", "f1le-t0k"}}, {{"RELVANE_HTTP_TOKENFILE", "@/token"}}, "",
        "f1le-t0k"},
       {"both set", "HTTP: {Token: a, TokenFile: '@/token'}\n", {{"token", "b"}}, {},
        "HTTP.Token and HTTP.TokenFile are both set: keep one (HTTP.TokenFile keeps the token out of the "

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -212,6 +213,45 @@ TEST(Configuration, ValuesAndEnvironment) {
   EXPECT_EQ(o->MappingTable.ProblemTriggerInterval, 5s);
 }
 
+// Every kind of key can be overridden, under RELVANE_ or the older TELMIR_;
+// the new form wins, and an empty variable counts as unset.
+TEST(Configuration, EnvironmentOverridesOfEveryKind) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::function<bool(const Configuration&)> holds;
+    const char* what;
+  } cases[] = {
+      {{{"RELVANE_CACHELIFETIME", "60"}}, [](const Configuration& c) { return c.CacheLifeTime == 60s; }, "duration"},
+      {{{"RELVANE_ZABBIXAPI_TIMEOUT", " 2.9 "}}, [](const Configuration& c) { return c.ZabbixAPI.Timeout == 2s; },
+       "duration with blanks and a fraction"},
+      {{{"RELVANE_SNMP_TRAPTIMER", "250"}}, [](const Configuration& c) { return c.SNMP.TrapTimer == 250; }, "integer"},
+      {{{"RELVANE_ZABBIXAPI_PREFETCHBATCH", "0"}}, [](const Configuration& c) { return c.ZabbixAPI.PrefetchBatch == 0; },
+       "integer zero"},
+      {{{"RELVANE_INTERNALSTATUS_SHOWCONF", "FALSE"}}, [](const Configuration& c) { return !c.InternalStatus.ShowConf; },
+       "boolean"},
+      {{{"RELVANE_SNMP_PROBLEMTRAPSENABLED", "true"}}, [](const Configuration& c) { return c.SNMP.ProblemTrapsEnabled; },
+       "boolean true"},
+      {{{"RELVANE_HTTP_LISTEN", "0.0.0.0:3001"}}, [](const Configuration& c) { return c.HTTP.Listen == "0.0.0.0:3001"; },
+       "text"},
+      {{{"TELMIR_CACHELIFETIME", "10"}}, [](const Configuration& c) { return c.CacheLifeTime == 10s; }, "old form"},
+      {{{"TELMIR_CACHELIFETIME", "10"}, {"RELVANE_CACHELIFETIME", "20"}},
+       [](const Configuration& c) { return c.CacheLifeTime == 20s; }, "the new form wins"},
+      {{{"TELMIR_CACHELIFETIME", "10"}, {"RELVANE_CACHELIFETIME", ""}},
+       [](const Configuration& c) { return c.CacheLifeTime == 10s; }, "an empty new form is unset"},
+      {{{"RELVANE_HTTP_ALLOWFROM", "127.0.0.1, 10.0.0.0/8"}},
+       [](const Configuration& c) { return c.HTTP.AllowFrom == std::vector<std::string>{"127.0.0.1", "10.0.0.0/8"}; },
+       "list of texts"},
+  };
+  for (const auto& c : cases) {
+    Env e;
+    e.file("c.json", kMinimal);
+    e.vars = c.vars;
+    auto conf = e.load("c.json");
+    ASSERT_TRUE(conf) << c.what << ": " << conf.error().text();
+    EXPECT_TRUE(c.holds(*conf)) << c.what;
+  }
+}
+
 TEST(Configuration, FieldErrors) {
   struct Case {
     std::string json;
@@ -223,8 +263,14 @@ TEST(Configuration, FieldErrors) {
       {R"({"ZabbixAPI": {"Secret": 1234}})", {}, "ZabbixAPI.Secret key value <hidden> is not a string"},
       {R"({"ZabbixAPI": {"Secret": "x"}, "MappingTable": {"RebuildInterval": "60"}})", {},
        "MappingTable.RebuildInterval key value 60 is not a integer"},
-      {kMinimal, {{"TELMIR_CACHELIFETIME", "10"}}, "CacheLifeTime key value 10 is not a integer"},
-      {kMinimal, {{"TELMIR_INTERNALSTATUS_ENABLED", "true"}}, "InternalStatus.Enabled key value true is not a boolean"},
+      // An override that does not convert names its variable.
+      {kMinimal, {{"RELVANE_CACHELIFETIME", "ten"}},
+       "environment variable RELVANE_CACHELIFETIME: \"ten\" is not a whole number (CacheLifeTime)"},
+      {kMinimal, {{"TELMIR_INTERNALSTATUS_ENABLED", "yes"}},
+       "environment variable TELMIR_INTERNALSTATUS_ENABLED: \"yes\" is not true or false (InternalStatus.Enabled)"},
+      {kMinimal, {{"RELVANE_MAPPINGTABLE_REBUILDINTERVAL", "1h"}},
+       "environment variable RELVANE_MAPPINGTABLE_REBUILDINTERVAL: \"1h\" is not a whole number "
+       "(MappingTable.RebuildInterval)"},
       // Booleans are read before text, text before durations.
       {R"({"SNMP": {"TrapTimer": "x", "Hostgroups": {"CountUnknown": 1}}})", {},
        "SNMP.Hostgroups.CountUnknown key value 1 is not a boolean"},
@@ -236,11 +282,11 @@ TEST(Configuration, FieldErrors) {
        "ZabbixAPI.PrefetchBatch key value 50 is not a integer"},
       {R"({"ZabbixAPI": {"Secret": "x", "PrefetchBatch": true}})", {},
        "ZabbixAPI.PrefetchBatch key value true is not a integer"},
-      // Like every integer key, it cannot come from the environment.
-      {kMinimal, {{"TELMIR_ZABBIXAPI_PREFETCHBATCH", "50"}}, "ZabbixAPI.PrefetchBatch key value 50 is not a integer"},
+      // From the environment it is checked like any other value.
+      {kMinimal, {{"RELVANE_ZABBIXAPI_PREFETCHBATCH", "5000"}}, "Invalid PrefetchBatch: 5000 (0 to 1000)"},
       {R"({"ZabbixAPI": {"Secret": "x", "prefetchbatch": -1}})", {}, "Invalid PrefetchBatch: -1 (0 to 1000)"},
       // The list keys.
-      {kMinimal, {{"TELMIR_SNMP_OIDGROUPS", "a=1.2"}},
+      {kMinimal, {{"RELVANE_SNMP_OIDGROUPS", "a=1.2"}},
        "SNMP.OIDGroups must be a list of objects with the text members \"name\" and \"baseoid\""},
       {R"({"ZabbixAPI": {"Secret": "x"}, "SNMP": {"OIDGroups": {"name": "a", "baseoid": "1"}}})", {},
        "SNMP.OIDGroups must be a list of objects with the text members \"name\" and \"baseoid\""},

@@ -35,8 +35,8 @@ TEST(ConfigurationToken, LoadAndValidate) {
   const Case cases[] = {
       {"token only", "ZabbixAPI:\n  Token: 0123abcd\n", {}, "", "0123abcd", ""},
       {"token and secret: both kept", "ZabbixAPI: {Token: t0k, Secret: pw}\n", {}, "", "t0k", "pw"},
-      {"token from the environment", "SNMP: {}\n", {{"TELMIR_ZABBIXAPI_TOKEN", "env-tok"}}, "", "env-tok", ""},
-      {"environment wins over the file", "ZabbixAPI: {Token: file}\n", {{"TELMIR_ZABBIXAPI_TOKEN", "env"}}, "", "env",
+      {"token from the environment", "SNMP: {}\n", {{"RELVANE_ZABBIXAPI_TOKEN", "env-tok"}}, "", "env-tok", ""},
+      {"environment wins over the file", "ZabbixAPI: {Token: file}\n", {{"RELVANE_ZABBIXAPI_TOKEN", "env"}}, "", "env",
        ""},
       {"no token: secret still required", "SNMP: {}\n", {}, "ZabbixAPI.Secret key value <nil> is not a string", "",
        ""},

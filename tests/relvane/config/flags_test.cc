@@ -49,8 +49,25 @@ TEST(Flags, HelpAndErrors) {
 
 TEST(Flags, UsageText) {
   EXPECT_EQ(usageText("./relvane"),
-            std::string("./relvane version 1.9\nBuilt ") + BUILD_TIME +
-                "\nUsage:\n  -c string\n    \tConfig file (default \"relvane.json\")\n");
+            std::string("./relvane version 1.9\nBuilt ") + buildDate(BUILD_TIME) +
+                "\nUsage:\n  -c string\n    \tConfig file (default \"relvane.json\")\n"
+                "  -version\n    \tPrint the version and exit\n");
+  EXPECT_EQ(versionText("relvane"), "relvane version 1.9\n");
+}
+
+TEST(Flags, BuildTimeAsADate) {
+  EXPECT_EQ(buildDate("1757683605"), "2025-09-12 13:26:45 UTC");
+  EXPECT_EQ(buildDate("0"), "1970-01-01 00:00:00 UTC");
+  EXPECT_EQ(buildDate("unknown"), "unknown");  // a build that supplied text of its own
+  EXPECT_EQ(buildDate(""), "");
+}
+
+TEST(Flags, Version) {
+  for (const char* form : {"-version", "--version"}) {
+    EXPECT_EQ(parseFlags({"relvane", form}).outcome, FlagsOutcome::kVersion) << form;
+  }
+  EXPECT_EQ(parseFlags({"relvane", "-c", "x.json", "--version"}).outcome, FlagsOutcome::kVersion);
+  EXPECT_EQ(parseFlags({"relvane", "-v"}).outcome, FlagsOutcome::kError);
 }
 
 // The binary itself: exit statuses and what reaches standard error.
@@ -68,6 +85,12 @@ TEST(Flags, BinaryExitStatuses) {
   auto [helpCode, helpOut] = run("-h");
   EXPECT_EQ(helpCode, 0);
   EXPECT_EQ(helpOut, usageText(RELVANE_BINARY));
+
+  for (const char* form : {"--version", "-version"}) {
+    auto [versionCode, versionOut] = run(form);
+    EXPECT_EQ(versionCode, 0) << form;
+    EXPECT_EQ(versionOut, versionText(RELVANE_BINARY)) << form;
+  }
 
   auto [badCode, badOut] = run("-x");
   EXPECT_EQ(badCode, 2);

@@ -39,7 +39,7 @@ class E2EStall : public E2EFixture {
     // not a batch that fetched it earlier together with trigger 60001.
     conf["ZabbixAPI"]["PrefetchBatch"] = 0;
     conf["SNMP"]["Hostgroups"]["Groups"] = json::array({{{"name", "Linux servers"}, {"oidsuffix", "1"}}});
-    ASSERT_TRUE(daemon_.Start(conf.dump(2), {{"TELMIR_DEBUG_AGENTX", "1"}}));
+    ASSERT_TRUE(daemon_.Start(conf.dump(2), {{"RELVANE_DEBUG_AGENTX", "1"}}));
     ASSERT_TRUE(daemon_.WaitReady()) << daemon_.Log();
   }
 
