@@ -47,6 +47,11 @@ class Script {
     held_.clear();
     cv_.notify_all();
   }
+  void release(std::uint32_t packet, std::uint64_t generation = 0) {
+    std::lock_guard lock(mu_);
+    held_.erase(generation * 1000 + packet);
+    cv_.notify_all();
+  }
   template <typename Pred>
   bool waitUntil(Pred pred) {
     std::unique_lock lock(mu_);
@@ -172,6 +177,10 @@ TEST(ServingRoles, AFewSideBySidePerSessionTheRestInArrivalOrder) {
   EXPECT_EQ(s.handled.back(), 209u);
   EXPECT_EQ(s.started.count(104), 0u);
   EXPECT_EQ(s.started.count(105), 0u);
+  // One place at a time, so which queued request starts first is the
+  // queue's choice alone, not a race between two threads' handlers.
+  s.release(3);
+  ASSERT_TRUE(s.waitUntil([&] { return s.started.count(104) > 0; }));
   s.release();
   ASSERT_TRUE(s.waitUntil([&] { return s.handled.size() == 6; }));
   auto at = [&](std::uint32_t id) { return std::find(s.startOrder.begin(), s.startOrder.end(), id); };
