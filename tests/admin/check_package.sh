@@ -17,6 +17,11 @@ if ! DESTDIR="$stage" cmake --install "$build" --prefix /usr >"$stage.log" 2>&1;
   cat "$stage.log" >&2; rm -f "$stage.log"; exit 1
 fi
 rm -f "$stage.log"
+# The net-snmp tools below keep their store in the stage, not where the
+# environment or the machine would put it.
+# shellcheck source=../support/private_netsnmp.sh
+source "$src/tests/support/private_netsnmp.sh"
+private_netsnmp "$stage/netsnmp"
 
 # Paths the documents name, as an admin would type them.
 paths=$(grep -ohE '/(usr/share/doc/relvane|usr/share/relvane|usr/share/snmp/mibs/RELVANE-MIB|etc/zabbix/relvane\.json|usr/sbin/relvane)[A-Za-z0-9_./-]*' \
