@@ -1,5 +1,7 @@
 #include "relvane/app/rebuild.h"
 
+#include <fmt/format.h>
+
 #include "platform/log.h"
 #include "platform/memory.h"
 #include "relvane/serve/subtree_sessions.h"
@@ -51,6 +53,20 @@ Status handleProblemTriggers(Daemon& d) {
 
 namespace {
 
+// The configured names the answer lacks, quoted, after ": " (an admin
+// needs to know which one to fix); empty when none is missing.
+std::string missingGroups(const std::vector<std::string>& names, const std::vector<zabbix::hostgroup>& found) {
+  std::string out;
+  for (const auto& name : names) {
+    bool present = false;
+    for (const auto& g : found) present = present || g.Name == name;
+    if (present) continue;
+    out += out.empty() ? ": " : ", ";
+    out += fmt::format("{:?}", platform::escapeControl(name));
+  }
+  return out;
+}
+
 Status buildBase(Daemon& d, std::vector<std::string>& failureLines) {
   std::vector<std::string> names;
   for (const auto& [name, suffix] : d.conf.SNMP.Hostgroups.Groups) names.push_back(name);
@@ -73,7 +89,7 @@ Status buildBase(Daemon& d, std::vector<std::string>& failureLines) {
     if (found.empty())
       platform::logLine("Hostgroups not found");
     else if (found.size() != names.size())
-      platform::logLine("One or more configured hostgroups were not found");
+      platform::logLine("One or more configured hostgroups were not found" + missingGroups(names, found));
   }
   if (!keepTable) d.hostgroups.Replace(HostgroupTable::Build(found, d.conf.SNMP.Hostgroups.Groups));
 

@@ -57,7 +57,10 @@ TEST_F(RebuildTest, HostgroupAnswers) {
   };
   const std::vector<Case> cases = {
       {"all found", {{"Linux servers", "2"}, {"DB", "3"}}, {}, 2, {}},
-      {"one found", {{"DB", "3"}}, {}, 1, {"One or more configured hostgroups were not found"}},
+      {"one found", {{"DB", "3"}}, {}, 1, {"One or more configured hostgroups were not found: \"Linux servers\""}},
+      // More answers than names (a name Zabbix holds twice): none is missing.
+      {"one twice", {{"DB", "3"}, {"DB", "4"}, {"Linux servers", "2"}}, {}, 2,
+       {"One or more configured hostgroups were not found"}},
       {"none found", {}, {}, 0, {"Hostgroups not found"}},
       {"no results", {}, Error("Application error. No results were found."), 0, {"Hostgroups not found"}},
       // A failed query says nothing about the host groups: the table stays.
