@@ -27,7 +27,9 @@ TEST_F(E2EPrefetch, WalkFetchesInBatches) {
   ASSERT_EQ(walk.size(), kTriggerObjects * kCount) << daemon_.Log();
   // 60 triggers in batches of at most 25: 25 + 25 + 10.
   auto calls = zbx_->requests("trigger.get");
-  ASSERT_EQ(calls.size(), 3u);
+  std::string asked;  // what each call asked for, should the count be off
+  for (const auto& c : calls) asked += c.params + "\n";
+  ASSERT_EQ(calls.size(), 3u) << asked << daemon_.Log();
   for (const auto& c : calls) EXPECT_EQ(c.params.find("\"limit\""), std::string::npos) << c.params;
   std::map<std::string, std::string> values;
   for (const auto& v : walk) values[v.oid] = v.value;
