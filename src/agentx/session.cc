@@ -12,6 +12,7 @@
 #include "agentx/pdu/response.h"
 #include "agentx/pdu/set.h"
 #include "agentx/pdu/timeout.h"
+#include "platform/failure_episode.h"
 #include "platform/log.h"
 
 namespace relvane::agentx {
@@ -223,15 +224,48 @@ struct Scratch {
   OID from;
   OID to;
   Answer answer;
+  std::size_t failures = 0;  // handler errors of the request being answered
 };
 thread_local Scratch scratch;
 
 }  // namespace
 
+// While a back end is down every request fails alike: the first failure is
+// logged in full, then a summary now and then, and one line once a request
+// is answered without an error again.
+void Session::handlingFailed(const Error& err) {
+  ++scratch.failures;
+  auto f = handlingFailures_.failed();
+  const std::string text = platform::escapeControl(err.text());
+  if (f.say == platform::FailureEpisode::Say::kFirst) {
+    logf("error while handling packet: {}", text);
+  } else if (f.say == platform::FailureEpisode::Say::kSummary) {
+    logf("errors while handling packets of session {}: {} in {} ({} not logged), the last: {}", ID(), f.failures,
+         platform::shortDuration(f.since), f.unlogged, text);
+  }
+}
+
+void Session::handlingDone() {
+  if (scratch.failures != 0) return;
+  // One error alone ends without a line: its own line said all there was.
+  if (auto r = handlingFailures_.succeeded(); r && r->failures > 1) {
+    logf("requests of session {} answered again after {} errors in {}", ID(), r->failures,
+         platform::shortDuration(r->lasted));
+  }
+}
+
 template <typename Sink>
 void Session::answer(const pdu::Header& header, const pdu::Packet* request, Sink& sink) {
   std::shared_ptr<agentx::Handler> handler = Handler();
   const pdu::Type type = request ? request->Type() : pdu::TypeResponse;
+  scratch.failures = 0;
+  struct Done {
+    Session* s;
+    bool served;
+    ~Done() {
+      if (served) s->handlingDone();
+    }
+  } done{this, handler && (type == pdu::TypeGet || type == pdu::TypeGetNext || type == pdu::TypeGetBulk)};
   if (!handler && (type == pdu::TypeGet || type == pdu::TypeGetNext || type == pdu::TypeGetBulk)) {
     // Nothing known yet about the subtree: an error, never a value or an end.
     if (!warnedNoHandler_.exchange(true)) logf("warning: no handler for session {} specified", ID());
@@ -250,7 +284,7 @@ void Session::answer(const pdu::Header& header, const pdu::Packet* request, Sink
         answer.clear();
         if (handler) {
           if (auto st = handler->Get(requested, header, answer); !st) {
-            logf("error while handling packet: {}", platform::escapeControl(st.error().text()));
+            handlingFailed(st.error());
             sink.error(pdu::ErrorProcessing, index);
           }
         }
@@ -276,7 +310,7 @@ void Session::answer(const pdu::Header& header, const pdu::Packet* request, Sink
         answer.clear();
         if (handler) {
           if (auto st = handler->GetNext(from, range.From.GetInclude(), to, header, answer); !st) {
-            logf("error while handling packet: {}", platform::escapeControl(st.error().text()));
+            handlingFailed(st.error());
             sink.error(pdu::ErrorProcessing, index);
           }
         }
@@ -341,7 +375,7 @@ void Session::answerBulk(const pdu::GetBulk& bulk, const pdu::Header& header, ag
     answer.clear();
     if (handler) {
       if (auto st = handler->GetNext(from, include, to, header, answer); !st) {
-        logf("error while handling packet: {}", platform::escapeControl(st.error().text()));
+        handlingFailed(st.error());
         sink.error(pdu::ErrorProcessing, static_cast<std::uint16_t>(index));
       }
     }

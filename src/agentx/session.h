@@ -25,6 +25,7 @@
 #include "agentx/pdu/variable.h"
 #include "agentx/value/oid.h"
 #include "platform/error.h"
+#include "platform/failure_episode.h"
 #include "platform/mutex.h"
 #include "platform/published.h"
 
@@ -117,10 +118,14 @@ class Session {
 
   template <typename Sink>
   void answer(const pdu::Header& header, const pdu::Packet* request, Sink& sink);
+  // A handler's error, and the end of a request the handler served.
+  void handlingFailed(const Error& err);
+  void handlingDone();
   template <typename Sink>
   void answerBulk(const pdu::GetBulk& bulk, const pdu::Header& header, agentx::Handler* handler, Sink& sink);
 
   SharedSlot<agentx::Handler> handler_;
+  platform::FailureEpisode handlingFailures_;
   Client* client_;
   // Written under openMu_ with openedOn_, read alone anywhere.
   std::atomic<std::uint32_t> sessionID_{0};

@@ -226,7 +226,9 @@ TEST_F(ClientTest, AnswersGetAndGetNext) {
     EXPECT_EQ(a.vars, c.vars) << c.name;
     ++packet;
   }
-  EXPECT_EQ(log.count("error while handling packet: cannot read " + b + "9"), 2u) << log.dump();
+  // Both failing requests come before any request answered without an
+  // error: one episode, logged once.
+  EXPECT_EQ(log.count("error while handling packet: cannot read " + b + "9"), 1u) << log.dump();
 
   // The index names the first varbind that failed (1-based).
   auto failed = ask(FakeAgentXMaster::Request(pdu::TypeGet, 5, 17, packet++, {{b + "1", ""}, {b + "9", ""}}));

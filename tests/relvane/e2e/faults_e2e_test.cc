@@ -379,9 +379,10 @@ TEST_F(E2EFaults, ZabbixFailuresAndRecovery) {
     EXPECT_NE(failed.exitCode, 0);
     EXPECT_NE((failed.out + failed.err).find("genError"), std::string::npos) << failed.out << failed.err;
     EXPECT_EQ(failed.out.find("No Such Object"), std::string::npos) << failed.out;
-    // One line per failed object.
-    EXPECT_GE(daemon_.Count("error while getting trigger '60001' data from api:"), lines + 3) << daemon_.Log();
-    EXPECT_GE(daemon_.Count(c.logged), logged + 3);
+    // The first failure of the outage is logged in full; its repeats are
+    // not, until a summary is due.
+    EXPECT_EQ(daemon_.Count("error while getting trigger '60001' data from api:"), lines + 1) << daemon_.Log();
+    EXPECT_EQ(daemon_.Count(c.logged), logged + 1);
     // Objects that need no Zabbix still answer.
     EXPECT_EQ(Get({Join(kBase, 1, "1")}), (std::vector<Varbind>{{Join(kBase, 1, "1"), "INTEGER", "1"}}));
 
@@ -397,6 +398,7 @@ TEST_F(E2EFaults, ZabbixFailuresAndRecovery) {
 
     c.heal();
     EXPECT_TRUE(Eventually([&] { return get(fields) == wantFields; }, 30s)) << daemon_.Log();
+    EXPECT_GE(daemon_.Count("answered again after"), 1) << daemon_.Log();
     const int handled = daemon_.Count("Trap handled [");
     EXPECT_EQ(Curl("/trap?triggerid=60001").status, 200);
     EXPECT_TRUE(daemon_.WaitForCount("Trap handled [", handled + 2)) << daemon_.Log();
