@@ -218,6 +218,34 @@ TEST_F(E2EFaults, SnmpdKilledDuringWalksAndTrapBursts) {
 // notifications: the daemon stays up (a Notify never leaves under a session
 // id of the connection before), every request is answered (200 when
 // delivered, 503 when not), and notifications flow afterwards.
+// A probe's HEAD sends nothing and reads nothing; a /trap whose
+// notification snmpd never answers is answered within the caller's
+// deadline, as not confirmed (it may still be delivered), not as lost.
+TEST_F(E2EFaults, HeadSendsNothingAndAStalledSnmpdIsNotConfirmed) {
+  json conf = SetUpData();
+  StartSnmpd();
+  StartDaemon(conf);
+  zbx_->clearRecords();
+  auto head = RunProcess({"curl", "-s", "-I", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                          Url("/trap?triggerid=60001")});
+  EXPECT_EQ(head.out, "405") << head.err;
+  EXPECT_TRUE(zbx_->requests("trigger.get").empty());
+  EXPECT_EQ(daemon_.Count("Trap handled ["), 0) << daemon_.Log();
+
+  ASSERT_EQ(::kill(snmpd_.snmpdPid(), SIGSTOP), 0);
+  auto stalled = RunProcess({"curl", "-s", "-w", "\n%{http_code} %{time_total}", "--max-time", "40",
+                             Url("/trap?triggerid=60001")},
+                            {}, 60s);
+  ::kill(snmpd_.snmpdPid(), SIGCONT);
+  EXPECT_NE(stalled.out.find("notification not confirmed"), std::string::npos) << stalled.out << daemon_.Log();
+  std::istringstream tail(stalled.out.substr(stalled.out.rfind('\n') + 1));
+  HttpAnswer a;
+  tail >> a.status >> a.seconds;
+  EXPECT_EQ(a.status, 503) << stalled.out;
+  EXPECT_LT(a.seconds, 15.0) << stalled.out;  // within the shipped media type's timeout
+  EXPECT_TRUE(daemon_.Running());
+}
+
 TEST_F(E2EFaults, TrapRequestsAcrossSnmpdRestarts) {
   constexpr int kClients = 4;
   constexpr int kRestarts = 3;
