@@ -134,14 +134,15 @@ bool QCache::PushRead(const std::string& triggerID, TriggerRef record, TimePoint
   if (!record) return false;
   std::string key = triggerKey(triggerID);
   platform::WriterLock lock(mu_);
-  auto it = data_.find(key);
-  if (it == data_.end()) {
-    data_.try_emplace(std::move(key), CacheElem{CachedValue(std::move(record)), sentAt});
-    return true;
-  }
-  CacheElem& e = it->second;
-  if (std::holds_alternative<TriggerRef>(e.content) && e.created >= sentAt) return false;
-  e = CacheElem{CachedValue(std::move(record)), sentAt};
+  if (auto it = data_.find(key);
+      it != data_.end() && std::holds_alternative<TriggerRef>(it->second.content) && it->second.created >= sentAt)
+    return false;
+  // Stamped like any store, so a record read ahead leaves with its lifetime
+  // too. Its stamp may stand behind a later one; it then goes when that
+  // one does, a call's time late at most.
+  dropExpiredLocked(now_());
+  stores_.push_back(Stamp{sentAt, key});
+  data_.insert_or_assign(std::move(key), CacheElem{CachedValue(std::move(record)), sentAt});
   return true;
 }
 

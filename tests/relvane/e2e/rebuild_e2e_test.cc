@@ -51,6 +51,44 @@ TEST_F(E2ERebuild, Signal12PicksUpChangedZabbixData) {
   EXPECT_EQ(zbx_->calls("hostgroup.get"), 2);
 }
 
+// Triggers that leave the table leave the query cache too: with ids that
+// change every rebuild, the cache holds about what the last walks read,
+// not every trigger ever read.
+TEST_F(E2ERebuild, TriggersThatComeAndGoLeaveTheQueryCache) {
+  constexpr int kPer = 100;
+  constexpr int kRounds = 6;
+  json conf = Config();
+  conf["CacheLifeTime"] = 1;
+  auto cacheLength = [&] {
+    auto page = relvane::testing::RunProcess(
+        {"curl", "-s", "--max-time", "20", "http://" + daemon_.httpListen() + "/debug/vars"});
+    return json::parse(page.out)["Cache"]["Length"].get<int>();
+  };
+  int most = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    std::vector<FakeTrigger> triggers;
+    for (int i = 1; i <= kPer; ++i) triggers.push_back(Tagged(std::to_string(1000 * (r + 1) + i), std::to_string(i)));
+    zbx_->setTriggers(triggers);
+    const std::string first = std::to_string(1000 * (r + 1) + 1);
+    if (r == 0) {
+      StartSnmpd();
+      StartDaemon(conf);
+    } else {
+      std::this_thread::sleep_for(1100ms);  // the last round's records outlive their lifetime
+      daemon_.Signal(SIGUSR2);
+    }
+    auto walk = WalkUntil(kBase, [&](const std::vector<Varbind>& vbs) {
+      for (const auto& v : vbs)
+        if (v.oid == Join(kBase, 2, "1")) return v.value == first && vbs.size() == kPer * kTriggerObjects;
+      return false;
+    });
+    ASSERT_EQ(walk.size(), kPer * kTriggerObjects) << daemon_.Log();
+    most = std::max(most, cacheLength());
+  }
+  // Without the dropping it would hold every id ever read (600 here).
+  EXPECT_LE(most, 2 * kPer + 20) << daemon_.Log();
+}
+
 TEST_F(E2ERebuild, Signal12IsIgnoredWhenManualRebuildIsOff) {
   zbx_->setTriggers({Tagged("1", "1")});
   StartSnmpd();
