@@ -1,5 +1,8 @@
 #include "support/subprocess.h"
 
+#include <cstdint>
+#include <random>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -139,7 +142,31 @@ void StopProcess(pid_t pid, int sig, std::chrono::milliseconds timeout) {
 
 namespace {
 
+bool bindsOnLoopback(int type, int port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port below the kernel's ephemeral range (32768 and up by default): a
+// port the kernel handed out for bind(0) goes back to the pool when it is
+// closed, and the outgoing connections of the tests running beside this one
+// can take it before the process it was picked for binds it. Below the range
+// only another picker can, and picks are random.
 int freeLoopbackPort(int type) {
+  thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::uniform_int_distribution<int> ports(20000, 32000);
+  for (int tries = 0; tries < 200; ++tries) {
+    int port = ports(pick);
+    if (bindsOnLoopback(type, port)) return port;
+  }
+  // Everything there is taken: let the kernel choose.
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
