@@ -71,6 +71,9 @@ class TrapFront:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # Headers and body go out in separate writes: with Nagle on, the
+            # body waits for the peer's delayed ACK (40 ms) on every answer.
+            disable_nagle_algorithm = True
 
             def handle_one(self):
                 arrived = time.time()
@@ -129,6 +132,9 @@ class ApiFront:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # Headers and body go out in separate writes: with Nagle on, the
+            # body waits for the peer's delayed ACK (40 ms) on every answer.
+            disable_nagle_algorithm = True
 
             def do_POST(self):  # noqa: N802 -- the server's name
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0) or 0))
