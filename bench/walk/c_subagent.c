@@ -39,6 +39,8 @@ static long lower_bound(const oid *name, size_t len, int after) {
 static void set_value(netsnmp_variable_list *var, const struct bench_object *o) {
   if (o->is_text) {
     snmp_set_var_typed_value(var, ASN_OCTET_STR, o->text, o->text_len);
+  } else if (o->is_unsigned) {
+    snmp_set_var_typed_integer(var, ASN_UNSIGNED, o->integer);
   } else {
     snmp_set_var_typed_integer(var, ASN_INTEGER, o->integer);
   }

@@ -9,12 +9,14 @@ Writes into OUT:
 
 The objects are exactly what relvane makes of the triggers: field 1 the
 suffix, 2 the trigger id, 3 expression, 4 description, 5 priority, 6 state,
-7 status (1 when enabled), 8 value, 9 lastchange, 10 the host names.
+7 status (1 when enabled), 8 value, 9 lastchange, 10 the host names,
+11 the trigger id as text, 12 lastchange as Unsigned32.
 """
 import argparse
 import os
 
-TEXT_FIELDS = {3, 4, 10}
+TEXT_FIELDS = {3, 4, 10, 11}
+UNSIGNED_FIELDS = {12}
 
 
 def triggers(rows):
@@ -38,6 +40,7 @@ def fields(t):
         1: t["suffix"], 2: t["triggerid"], 3: t["expression"], 4: t["description"],
         5: t["priority"], 6: t["state"], 7: 1 if t["status"] == "0" else 0,
         8: t["value"], 9: t["lastchange"], 10: ",".join(t["hosts"]),
+        11: str(t["triggerid"]), 12: t["lastchange"],
     }
 
 
@@ -56,14 +59,16 @@ def main():
                 t["state"], t["status"], t["value"], t["lastchange"], ",".join(t["hosts"]))) + "\n")
     with open(os.path.join(a.out, "objects.tsv"), "w") as obj, \
          open(os.path.join(a.out, "native.conf"), "w") as nat:
-        for field in range(1, 11):
+        for field in range(1, 13):
             for t in sorted(ts, key=lambda t: t["suffix"]):
                 v = fields(t)[field]
-                kind = "s" if field in TEXT_FIELDS else "i"
+                kind = "s" if field in TEXT_FIELDS else "u" if field in UNSIGNED_FIELDS else "i"
                 obj.write("%d.%d\t%s\t%s\n" % (field, t["suffix"], kind, v))
                 oid = "%s.%d.%d" % (a.native_base, field, t["suffix"])
                 if kind == "s":
                     nat.write('override .%s octet_str "%s"\n' % (oid, v))
+                elif kind == "u":
+                    nat.write("override .%s unsigned %d\n" % (oid, v))
                 else:
                     nat.write("override .%s integer %d\n" % (oid, v))
 

@@ -54,6 +54,7 @@ long bench_load_objects(const char *path, const unsigned long *base, size_t base
     }
     o->len = base_len + rel;
     o->is_text = tab1[1] == 's';
+    o->is_unsigned = tab1[1] == 'u';
     if (o->is_text) {
       o->text = strdup(tab2 + 1);
       o->text_len = strlen(o->text);

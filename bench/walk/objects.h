@@ -11,6 +11,7 @@ struct bench_object {
   unsigned long oid[BENCH_MAX_OID];
   size_t len;
   int is_text;
+  int is_unsigned; /* Unsigned32 (Gauge32 on the wire) */
   long integer;
   char *text;
   size_t text_len;

@@ -18,7 +18,7 @@ while (my $line = <$in>) {
   my ($rel, $kind, $value) = split /\t/, $line, 3;
   push @keys, pack('N*', split(/\./, "$base.$rel"));
   push @oids, ".$base.$rel";
-  push @types, $kind eq 's' ? 'string' : 'integer';
+  push @types, $kind eq 's' ? 'string' : $kind eq 'u' ? 'gauge' : 'integer';
   push @values, $value;
 }
 close $in;

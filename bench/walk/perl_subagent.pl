@@ -7,7 +7,7 @@
 use strict;
 use warnings;
 use NetSNMP::agent (':all');
-use NetSNMP::ASN qw(ASN_INTEGER ASN_OCTET_STR);
+use NetSNMP::ASN qw(ASN_INTEGER ASN_OCTET_STR ASN_UNSIGNED);
 use NetSNMP::OID;
 use NetSNMP::default_store (':all');
 
@@ -67,7 +67,7 @@ while (my $line = <$in>) {
   my $oid = "$base.$rel";
   push @keys, pack('N*', split(/\./, $oid));
   push @oids, NetSNMP::OID->new(".$oid");
-  push @types, $kind eq 's' ? ASN_OCTET_STR : ASN_INTEGER;
+  push @types, $kind eq 's' ? ASN_OCTET_STR : $kind eq 'u' ? ASN_UNSIGNED : ASN_INTEGER;
   push @values, $value;
 }
 close $in;

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The side-by-side walk bench: one private snmpd, the same 10 x N objects
+"""The side-by-side walk bench: one private snmpd, the same 12 x N objects
 served under separate subtrees by snmpd itself (override lines), a C AgentX
 subagent, a Perl NetSNMP::agent subagent, a pass_persist script and relvane
 (fed by the bench's fake Zabbix), walked in turn by the same clients.
@@ -91,7 +91,7 @@ class Bench:
         self.result = {"config": vars(a), "sources": [s[0] for s in SOURCES],
                        "clients": [c[0] for c in CLIENTS]}
         self.pids = {}
-        self.objects = 10 * a.rows
+        self.objects = 12 * a.rows
 
     # ---- processes ----
     def spawn(self, name, argv, stdin=None, stdout=None):
@@ -190,11 +190,15 @@ class Bench:
             "CacheLifeTime": lifetime,
             "MappingTable": {"RebuildInterval": 86400, "ProblemTriggerInterval": 86400,
                              "AllowManualRebuild": False},
-            "SNMP": {"BaseOID": base, "OIDGroups": [], "Hostgroups": {"BaseOID": hg_base, "Groups": []}},
+            "SNMP": {"BaseOID": base, "OIDGroups": [], "Hostgroups": {"BaseOID": hg_base, "Groups": []},
+                     # Each instance its own status subtree: one snmpd serves them all.
+                     "StatusBaseOID": hg_base + ".4"},
+            "StateDirectory": os.path.join(self.work, name + "-state"),
         }
         # Without a batch given, one trigger per call (the default is 100):
         # the cold instance measures the per-trigger path.
         conf["ZabbixAPI"]["PrefetchBatch"] = prefetch if prefetch is not None else 0
+        os.makedirs(conf["StateDirectory"], exist_ok=True)
         path = os.path.join(self.work, name + ".json")
         with open(path, "w") as f:
             json.dump(conf, f, indent=2)

@@ -48,7 +48,7 @@ class Report:
 
     def walk_tables(self):
         w = self.w
-        self.objects = 10 * w["config"]["rows"]
+        self.objects = 12 * w["config"]["rows"]
         reps = w["config"]["reps"]
         for client in w["clients"]:
             cells = w["walks"][client]
@@ -222,7 +222,7 @@ class Report:
                  "and cold (`CacheLifeTime` 1 s, each walk started after the records went stale). All walks are "
                  "checked byte-identical, OIDs re-based, before anything is timed. snmpd: AgentX over a private "
                  "socket, `agentXTimeout 1`, `agentXRetries 5`."
-                 % (10 * w["config"]["rows"], w["config"]["rows"]))
+                 % (12 * w["config"]["rows"], w["config"]["rows"]))
         self.out()
         self.out("Machine: %s, %d CPUs; snmpd, subagents, fakes and clients all pinned to CPU %d. Kernel %s, "
                  "net-snmp %s, %s, Perl %s. relvane: Release build. Measured %s in %.0f s; load average %s at the start, "
