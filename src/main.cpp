@@ -89,7 +89,7 @@ std::chrono::microseconds bound(Duration d) { return std::chrono::duration_cast<
 
 class App {
  public:
-  explicit App(std::vector<std::string> args) : args_(std::move(args)), calls_(d_.metrics) {
+  explicit App(std::vector<std::string> args) : args_(std::move(args)), calls_(d_.metrics.zabbixCalls()) {
     zabbix::setCallObserver(&calls_);
   }
   App(const App&) = delete;
@@ -163,7 +163,7 @@ class App {
 
   void openAgentXSessions() {
     platform::notifyStep("Opening the AgentX sessions", bound(startupBounds(d_.conf).openAgentX));
-    startAgentX(d_.conf, &d_.metrics, d_.sessions);
+    startAgentX(d_.conf, &d_.metrics.agentx(), d_.sessions);
     d_.installStatusSubtree();
   }
 

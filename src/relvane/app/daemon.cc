@@ -79,7 +79,7 @@ void Daemon::installStatusSubtree() {
 }
 
 Traps::Context Daemon::trapsContext() {
-  Traps::Context c{conf.SNMP, startTime, *conn, table, sessions, metrics, *notifications};
+  Traps::Context c{conf.SNMP, startTime, *conn, table, sessions, metrics.traps(), *notifications};
   c.callerVouched = !conf.HTTP.Token.empty() || !conf.HTTP.AllowFrom.empty();
   return c;
 }

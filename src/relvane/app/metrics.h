@@ -1,10 +1,12 @@
 // relvane's own figures in the Prometheus text exposition format, served on
-// "/metrics" when InternalStatus.Enabled is true. Events are counted as
-// they happen: Zabbix API calls, AgentX requests and notifications through
-// the observer interfaces of those parts (they know nothing of Prometheus),
-// rebuilds through timeRebuild. Figures that already
-// live elsewhere (cache statistics, table sizes, registered subtrees,
-// process figures) are read when a scrape asks for them, never copied.
+// "/metrics" when InternalStatus.Enabled is true. Three observers, one per
+// concern (Zabbix calls, AgentX, notifications), only record what happens
+// into one store (metric_events.h), rebuilds through timeRebuild; the
+// families are rows of one table (metric_families.*) that say where each
+// reads its samples: the store, or figures that live elsewhere (cache
+// statistics, table sizes, registered subtrees, process figures), read when
+// a scrape asks for them, never copied. The status page and the status
+// subtree read the same store through health().
 // Every member is thread-safe; one instance lives as long as the daemon.
 #pragma once
 
@@ -12,18 +14,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "agentx/observer.h"
 #include "platform/error.h"
+#include "relvane/app/metric_events.h"
 #include "relvane/traps/trap_observer.h"
 #include "zabbix/call_observer.h"
 
 namespace relvane {
-
-enum class RebuildKind { kBase, kProblem };
 
 // What a scrape reads from the daemon's state.
 struct ScrapeFigures {
@@ -37,24 +37,15 @@ struct ScrapeFigures {
   std::chrono::system_clock::time_point startTime;
 };
 
-// The latest events and the counts a person checks first, for the status
-// page (the same events "/metrics" counts). Zero time points: never.
+// The latest events and the counts a person checks first, as the status
+// page and the status subtree read them from the store. Zero time points:
+// never.
 struct HealthFigures {
-  struct Call {
-    std::string method;  // empty: no call yet
-    zabbix::CallOutcome outcome = zabbix::CallOutcome::kOk;
-    std::chrono::system_clock::time_point at;
-  };
+  using Call = MetricEvents::Call;
+  using Rebuild = MetricEvents::Rebuild;
   Call lastCall;         // the last Zabbix call
   Call lastFailedCall;   // the last one that did not give a result
   Call lastOkCall;       // the last one that did
-  struct Rebuild {
-    std::uint64_t runs = 0, failures = 0;
-    bool ok = false;     // of the last run
-    std::string error;   // the last run's error text
-    std::chrono::system_clock::time_point startedAt;  // of the last run
-    std::chrono::nanoseconds took{};
-  };
   Rebuild base, problem;
   std::uint64_t connectionLosses = 0, reconnects = 0;
   std::chrono::system_clock::time_point lastLoss, lastReconnect;
@@ -67,51 +58,75 @@ struct HealthFigures {
   std::chrono::system_clock::time_point lastConnectFailure;
   std::string lastConnectError;
   std::uint64_t notificationsSent = 0, notificationsFailed = 0, notificationsQueued = 0, notificationsDropped = 0;
+
+  static HealthFigures of(const MetricEvents& e);
 };
 
-class Metrics final : public zabbix::CallObserver, public agentx::ClientObserver, public TrapObserver {
+class Metrics {
  public:
   Metrics();
-  ~Metrics() override;
+  ~Metrics();
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  // zabbix::CallObserver
-  void callDone(std::string_view method, zabbix::CallOutcome outcome, std::chrono::nanoseconds latency,
-                std::size_t answerBytes) override;
-  void relogin() override;
-
-  // agentx::ClientObserver
-  void requestReceived(agentx::pdu::Type type) override;
-  void requestAnswered(agentx::pdu::Type type, std::chrono::nanoseconds handlerTime) override;
-  void requestDropped(agentx::ServingRoles::Drop why) override;
-  void connectionLost() override;
-  void reconnected() override;
-  void sessionClosed(std::string_view reason) override;
-  void connectFailed(std::string_view error) override;
-  void sessionReopened() override;
-
-  // TrapObserver
-  void trapRequest(int status) override;
-  void notificationPrepared(bool problem) override;
-  void notificationSent() override;
-  void notificationFailed(NotifyFailure why) override;
-  void notificationQueued() override;
-  void notificationsDropped(std::size_t n) override;
+  zabbix::CallObserver& zabbixCalls() { return zabbix_; }
+  agentx::ClientObserver& agentx() { return agentx_; }
+  TrapObserver& traps() { return traps_; }
 
   // Runs one rebuild, counting it (and its failure) and timing it.
   Status timeRebuild(RebuildKind kind, const std::function<Status()>& build);
 
-  HealthFigures health() const;
+  HealthFigures health() const { return HealthFigures::of(store_.snapshot()); }
 
-  // The exposition text: the counted events plus the figures read now.
+  // The exposition text: the recorded events plus the figures read now.
   std::string render(const ScrapeFigures& figures) const;
 
   static constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  class ZabbixCalls final : public zabbix::CallObserver {
+   public:
+    explicit ZabbixCalls(MetricStore& s) : store_(s) {}
+    void callDone(std::string_view method, zabbix::CallOutcome outcome, std::chrono::nanoseconds latency,
+                  std::size_t answerBytes) override;
+    void relogin() override;
+
+   private:
+    MetricStore& store_;
+  };
+  class AgentX final : public agentx::ClientObserver {
+   public:
+    explicit AgentX(MetricStore& s) : store_(s) {}
+    void requestReceived(agentx::pdu::Type type) override;
+    void requestAnswered(agentx::pdu::Type type, std::chrono::nanoseconds handlerTime) override;
+    void requestDropped(agentx::ServingRoles::Drop why) override;
+    void connectionLost() override;
+    void reconnected() override;
+    void sessionClosed(std::string_view reason) override;
+    void connectFailed(std::string_view error) override;
+    void sessionReopened() override;
+
+   private:
+    MetricStore& store_;
+  };
+  class Notifications final : public TrapObserver {
+   public:
+    explicit Notifications(MetricStore& s) : store_(s) {}
+    void trapRequest(int status) override;
+    void notificationPrepared(bool problem) override;
+    void notificationSent() override;
+    void notificationFailed(NotifyFailure why) override;
+    void notificationQueued() override;
+    void notificationsDropped(std::size_t n) override;
+
+   private:
+    MetricStore& store_;
+  };
+
+  MetricStore store_;
+  ZabbixCalls zabbix_{store_};
+  AgentX agentx_{store_};
+  Notifications traps_{store_};
 };
 
 }  // namespace relvane
