@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Checks docs/relvane.8: man renders it without a single warning, and it
-# names every configuration key the daemon reads.
-# Usage: check_manpage.sh SOURCE_DIR
+# names every configuration key the daemon reads (as CONFIG_KEYS, a program
+# printing them one a line, lists them).
+# Usage: check_manpage.sh SOURCE_DIR CONFIG_KEYS
 set -euo pipefail
-src=${1:?usage: check_manpage.sh SOURCE_DIR}
+src=${1:?usage: check_manpage.sh SOURCE_DIR CONFIG_KEYS}
+config_keys=${2:?usage: check_manpage.sh SOURCE_DIR CONFIG_KEYS}
 page="$src/docs/relvane.8"
 if ! command -v man >/dev/null || ! command -v groff >/dev/null; then
   echo "SKIP: man or groff not installed"; exit 77
@@ -22,15 +24,10 @@ else
 fi
 
 text=$(MANWIDTH=200 man -l "$page" 2>/dev/null | col -b)
-for key in InternalStatus.Enabled InternalStatus.ShowConf InternalStatus.Endpoint \
-    MappingTable.AllowManualRebuild MappingTable.RebuildInterval MappingTable.ProblemTriggerInterval \
-    SNMP.ProblemTrapsEnabled SNMP.ProblemHideAck SNMP.OIDSuffixTrapsEnabled SNMP.Hostgroups.CountUnknown \
-    HTTP.Net HTTP.Listen HTTP.AllowFrom HTTP.Token HTTP.TokenFile AgentX.Address AgentX.Net AgentX.Timeout AgentX.ReconnectInterval AgentX.AnswerDeadline \
-    ZabbixAPI.Secret ZabbixAPI.Endpoint ZabbixAPI.User ZabbixAPI.Timeout ZabbixAPI.PrefetchBatch ZabbixAPI.CAFile \
-    SNMP.ProblemBaseOID SNMP.ProblemTagFilter SNMP.BaseOID SNMP.TrapOID SNMP.ProblemTrapOID SNMP.ClearTrapOID \
-    SNMP.Hostgroups.BaseOID SNMP.Hostgroups.CountAcknowledgeStatus CacheLifeTime \
-    SNMP.ProblemMinSeverity SNMP.TrapTimer SNMP.OIDGroups SNMP.Hostgroups.Groups \
-    StateDirectory SNMP.NotificationLogSize SNMP.HeartbeatInterval SNMP.StatusBaseOID \
+keys=$("$config_keys") || { echo "FAIL: $config_keys failed"; exit 1; }
+# A table that lost its keys would pass every check below.
+[ "$(wc -l <<<"$keys")" -ge 40 ] || { echo "FAIL: $config_keys printed too few keys:"; echo "$keys"; exit 1; }
+for key in $keys \
     RELVANE_DEBUG_HANDLERS RELVANE_DEBUG_AGENTX TELMIR_DEBUG_HANDLERS TELMIR_DEBUG_AGENTX RELVANE_CACHELIFETIME -version SIGUSR2 /trap /debug/maptable /debug/vars /metrics "status page for people" NOTIFY_SOCKET; do
   grep -qF -- "$key" <<<"$text" || { echo "FAIL: the page does not mention $key"; fail=1; }
 done

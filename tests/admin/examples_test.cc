@@ -9,6 +9,7 @@
 #include <string>
 
 #include "relvane/config/configuration.h"
+#include "relvane/config/keys.h"
 
 namespace relvane {
 namespace {
@@ -30,50 +31,15 @@ Result<Configuration> loadExample(const std::string& ext) {
   return conf;
 }
 
+// Every key, secrets included, compared by its value as read.
 void expectSame(const Configuration& a, const Configuration& b) {
-  EXPECT_EQ(a.AgentX.Address, b.AgentX.Address);
-  EXPECT_EQ(a.AgentX.Net, b.AgentX.Net);
-  EXPECT_EQ(a.AgentX.ReconnectInterval, b.AgentX.ReconnectInterval);
-  EXPECT_EQ(a.AgentX.Timeout, b.AgentX.Timeout);
-  EXPECT_EQ(a.HTTP.Net, b.HTTP.Net);
-  EXPECT_EQ(a.HTTP.Listen, b.HTTP.Listen);
-  EXPECT_EQ(a.HTTP.AllowFrom, b.HTTP.AllowFrom);
-  EXPECT_EQ(a.HTTP.Token, b.HTTP.Token);
-  EXPECT_EQ(a.HTTP.TokenFile, b.HTTP.TokenFile);
-  EXPECT_EQ(a.CacheLifeTime, b.CacheLifeTime);
-  EXPECT_EQ(a.MappingTable.RebuildInterval, b.MappingTable.RebuildInterval);
-  EXPECT_EQ(a.MappingTable.ProblemTriggerInterval, b.MappingTable.ProblemTriggerInterval);
-  EXPECT_EQ(a.MappingTable.AllowManualRebuild, b.MappingTable.AllowManualRebuild);
-  EXPECT_EQ(a.InternalStatus.Enabled, b.InternalStatus.Enabled);
-  EXPECT_EQ(a.InternalStatus.ShowConf, b.InternalStatus.ShowConf);
-  EXPECT_EQ(a.InternalStatus.Endpoint, b.InternalStatus.Endpoint);
-  EXPECT_EQ(a.SNMP.BaseOID, b.SNMP.BaseOID);
-  EXPECT_EQ(a.SNMP.TrapOID, b.SNMP.TrapOID);
-  EXPECT_EQ(a.SNMP.ProblemTrapOID, b.SNMP.ProblemTrapOID);
-  EXPECT_EQ(a.SNMP.ClearTrapOID, b.SNMP.ClearTrapOID);
-  EXPECT_EQ(a.SNMP.ProblemBaseOID, b.SNMP.ProblemBaseOID);
-  EXPECT_EQ(a.SNMP.ProblemMinSeverity, b.SNMP.ProblemMinSeverity);
-  EXPECT_EQ(a.SNMP.ProblemHideAck, b.SNMP.ProblemHideAck);
-  EXPECT_EQ(a.SNMP.ProblemTagFilter, b.SNMP.ProblemTagFilter);
-  EXPECT_EQ(a.SNMP.TrapTimer, b.SNMP.TrapTimer);
-  EXPECT_EQ(a.SNMP.NotificationLogSize, b.SNMP.NotificationLogSize);
-  EXPECT_EQ(a.SNMP.HeartbeatInterval, b.SNMP.HeartbeatInterval);
-  EXPECT_EQ(a.SNMP.StatusBaseOID, b.SNMP.StatusBaseOID);
-  EXPECT_EQ(a.StateDirectory, b.StateDirectory);
-  EXPECT_EQ(a.SNMP.OIDGroups, b.SNMP.OIDGroups);
-  EXPECT_EQ(a.SNMP.Hostgroups.CountUnknown, b.SNMP.Hostgroups.CountUnknown);
-  EXPECT_EQ(a.SNMP.Hostgroups.CountAcknowledgeStatus, b.SNMP.Hostgroups.CountAcknowledgeStatus);
-  EXPECT_EQ(a.SNMP.Hostgroups.BaseOID, b.SNMP.Hostgroups.BaseOID);
-  EXPECT_EQ(a.SNMP.Hostgroups.Groups, b.SNMP.Hostgroups.Groups);
-  EXPECT_EQ(a.SNMP.ProblemTrapsEnabled, b.SNMP.ProblemTrapsEnabled);
-  EXPECT_EQ(a.SNMP.OIDSuffixTrapsEnabled, b.SNMP.OIDSuffixTrapsEnabled);
-  EXPECT_EQ(a.ZabbixAPI.Secret, b.ZabbixAPI.Secret);
-  EXPECT_EQ(a.ZabbixAPI.Token, b.ZabbixAPI.Token);
-  EXPECT_EQ(a.ZabbixAPI.Timeout, b.ZabbixAPI.Timeout);
-  EXPECT_EQ(a.ZabbixAPI.Endpoint, b.ZabbixAPI.Endpoint);
-  EXPECT_EQ(a.ZabbixAPI.User, b.ZabbixAPI.User);
-  EXPECT_EQ(a.ZabbixAPI.PrefetchBatch, b.ZabbixAPI.PrefetchBatch);
-  EXPECT_EQ(a.ZabbixAPI.CAFile, b.ZabbixAPI.CAFile);
+  for (const ConfigKey& k : configurationKeys()) {
+    if (!k.read) continue;  // ConfigFile: each example is its own file
+    platform::JSONWriter wa, wb;
+    k.write(wa, a, KeyForm::kWhole);
+    k.write(wb, b, KeyForm::kWhole);
+    EXPECT_EQ(wa.str(), wb.str()) << k.name;
+  }
 }
 
 TEST(Examples, JsonIsTheDocumentedConfiguration) {

@@ -138,12 +138,17 @@ Result<Configuration> loadConf(const std::string& path, const LoadOptions& optio
 // the older TELMIR_) and automatic environment lookup.
 void setConfigDefaults(platform::config::Loader& loader);
 
-// Fills the record from the loader: booleans, text, durations (whole seconds),
-// integers, then the two list keys. The first wrong value gives the error.
+// Fills the record from the loader by the table of keys (keys.h): booleans,
+// text, durations (whole seconds), integers, then the list keys. The first
+// wrong value gives the error.
 Result<Configuration> setConfigFields(const platform::config::Loader& loader);
 
-// Checks the loaded record; the first failing rule gives the error.
+// Checks the loaded record: each key's check in the order of the table, then
+// the rules that join keys. The first failing rule gives the error.
 Status validateConf(const Configuration& conf);
+
+// A token travels in an HTTP header as one word: visible ASCII only.
+bool isHeaderWord(std::string_view token);
 
 // ZabbixAPI.CAFile can be read and holds at least one PEM certificate.
 Status checkCAFile(const std::string& path);

@@ -14,8 +14,8 @@ inline constexpr std::string_view kEnvPrefix = "RELVANE";
 // The form read before it, still read after it.
 inline constexpr std::string_view kLegacyEnvPrefix = "TELMIR";
 
-// Every dotted key the configuration reads, list keys included
-// (configuration.cc, beside the defaults).
+// Every dotted key the configuration reads, list keys included, in the
+// order of the table of keys (keys.cc).
 std::vector<std::string> configKeys();
 
 // Every variable that overrides a configuration key ("RELVANE_HTTP_LISTEN"),

@@ -384,12 +384,23 @@ TEST(Configuration, Validation) {
        "Invalid PrefetchBatch: -9223372036854775808 (0 to 1000)"},
       {[](Configuration& c) { c.ZabbixAPI.PrefetchBatch = 1; }, ""},
       {[](Configuration& c) { c.ZabbixAPI.PrefetchBatch = 1000; }, ""},
-      // Only the first failing rule is reported.
+      // Only the first failing rule is reported, in the order of the keys.
       {[](Configuration& c) {
          c.SNMP.ProblemBaseOID = "bad";
          c.SNMP.BaseOID = "";
        },
+       "Invalid BaseOID: "},
+      {[](Configuration& c) {
+         c.SNMP.ProblemBaseOID = "bad";
+         c.ZabbixAPI.PrefetchBatch = -1;
+       },
        "Invalid ProblemOID: bad"},
+      // The rules that join keys come after every key's own.
+      {[](Configuration& c) {
+         c.SNMP.ProblemBaseOID = c.SNMP.BaseOID;
+         c.ZabbixAPI.BuildPageSize = -1;
+       },
+       "Invalid BuildPageSize: -1 (0 to 100000)"},
   };
   for (const auto& c : cases) {
     Configuration conf = validDefaults();
