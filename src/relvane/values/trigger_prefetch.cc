@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -171,10 +172,22 @@ std::chrono::nanoseconds FetchAhead::marginLocked() const {
   return std::min<std::chrono::nanoseconds>(2 * callTime_, cache_.LifeTime() / 2);
 }
 
+std::size_t FetchAhead::callSizeLocked(std::size_t orderSize) const {
+  const auto half = cache_.LifeTime() / 2;
+  if (callTime_.count() <= 0 || half.count() <= 0) return batch_;
+  // inFlight_ calls of k batches each callTime_ read orderSize in half a lifetime.
+  const double need = static_cast<double>(orderSize) * static_cast<double>(callTime_.count()) /
+                      (static_cast<double>(inFlight_ * batch_) * static_cast<double>(half.count()));
+  const auto k = static_cast<std::size_t>(std::ceil(std::min(need, static_cast<double>(kMaxCallBatches))));
+  return std::max<std::size_t>(k, 1) * batch_;
+}
+
 std::vector<std::string> FetchAhead::collectLocked(std::span<const std::string> order, std::size_t from,
-                                                   std::size_t max, std::size_t span, bool& reachedEnd) const {
+                                                   std::size_t max, std::size_t span, bool& reachedEnd,
+                                                   std::size_t* end) const {
   std::vector<std::string> out;
   reachedEnd = true;
+  if (end) *end = from;
   if (from >= order.size() || max == 0) return out;
   std::size_t to = std::min(order.size(), from + span);
   reachedEnd = to == order.size();
@@ -182,6 +195,11 @@ std::vector<std::string> FetchAhead::collectLocked(std::span<const std::string> 
   for (auto& id : ids) {
     if (out.size() >= max) break;
     if (!reading_.contains(id)) out.push_back(std::move(id));
+  }
+  if (end && !out.empty()) {
+    std::size_t i = to;
+    while (i > from && order[i - 1] != out.back()) --i;
+    *end = i;
   }
   return out;
 }
@@ -200,11 +218,13 @@ std::shared_ptr<FetchAhead::Read> FetchAhead::startLocked(std::vector<std::strin
 
 bool FetchAhead::walkingLocked(std::span<const std::string> order, std::size_t index) {
   if (index % stride_ != 0 || order.empty()) return false;
-  if (lastPoint_.size() > 256) lastPoint_.clear();  // orders of replaced registries
-  auto [it, fresh] = lastPoint_.try_emplace(order.data(), index);
+  if (passes_.size() > 256) passes_.clear();  // orders of replaced registries
+  auto [it, fresh] = passes_.try_emplace(order.data(), Pass{index, 0});
   if (fresh) return false;
-  std::size_t last = it->second;
-  it->second = index;
+  Pass& pass = it->second;
+  std::size_t last = pass.point;
+  pass.point = index;
+  if (index < last) pass.aheadTo = 0;  // the walk came back: its next column
   return last < index && index - last <= 2 * stride_;
 }
 
@@ -213,11 +233,18 @@ void FetchAhead::aheadLocked(std::span<const std::string> order, std::size_t ind
   // A record read ahead that is stale on arrival serves nobody.
   if (2 * callTime_ >= cache_.LifeTime()) return;
   bool started = false;
+  const std::size_t size = callSizeLocked(order.size());
+  // No further than the calls in flight reach beyond the batch being walked.
+  const std::size_t reach = index + 1 + inFlight_ * size + batch_;
+  Pass& pass = passes_[order.data()];
   while (background_ < inFlight_) {
     bool reachedEnd = false;
-    // No further than the batches in flight ahead of the one being walked.
-    auto ids = collectLocked(order, index + 1, batch_, (inFlight_ + 1) * batch_, reachedEnd);
-    if (ids.empty() || (ids.size() < batch_ && !reachedEnd)) break;
+    const std::size_t from = std::max(index + 1, pass.aheadTo);
+    if (from >= reach) break;
+    std::size_t end = from;
+    auto ids = collectLocked(order, from, size, reach - from, reachedEnd, &end);
+    if (ids.empty() || (ids.size() < size && !reachedEnd)) break;
+    pass.aheadTo = end;
     startLocked(std::move(ids), true);
     started = true;
   }

@@ -84,18 +84,27 @@ Result<TriggerRef> fetchTrigger(const HandlerContext& ctx, const std::string& tr
 // is served older than CacheLifeTime however long the call took.
 //
 // A walk is seen when a registry's handlers are served at successive points
-// a quarter batch apart; then the next batches that would not be fresh when
+// a quarter batch apart; then the triggers ahead that would not be fresh when
 // the walk reaches them (turning stale within twice the recent call time)
-// are read ahead, whole batches only, at most `inFlight` background calls at
-// a time and as many batches beyond the one being walked, never past the end
-// of the order. A single Get never reads ahead.
+// are read ahead in whole calls, at most `inFlight` background calls at a
+// time and no further than those calls reach beyond the batch being walked,
+// never past the end of the order, and within one pass of the walk through
+// the order (one column) never twice. A single Get never reads ahead.
+//
+// A call ahead carries one batch, or as many batches (up to
+// kMaxCallBatches) as it takes for the calls in flight to read the whole
+// order within half a lifetime at the recent call time: a walk comes back
+// to a trigger once per column, and only an order read faster than the
+// lifetime serves the next columns from the cache. Across a slow link the
+// calls grow, so they are fewer and each round trip brings more.
 //
 // Locking: mu_ is taken before the query cache's lock, never inside it, and
 // never held across a call.
 class FetchAhead {
  public:
   using Fetch = std::function<Result<std::vector<zabbix::Trigger>>(const std::vector<std::string>& ids)>;
-  static constexpr std::size_t kInFlight = 2;
+  static constexpr std::size_t kInFlight = 3;
+  static constexpr std::size_t kMaxCallBatches = 8;
 
   // fetch must outlive this object; batch is ZabbixAPI.PrefetchBatch.
   FetchAhead(QCache& cache, Fetch fetch, std::size_t batch, std::size_t inFlight = kInFlight);
@@ -130,15 +139,18 @@ class FetchAhead {
   void run(const std::shared_ptr<Read>& r);
   // Up to max ids of the `span` ids of order from `from` on without a
   // record fresh for the margin and not being read; reachedEnd when the
-  // look ended at the order's end.
+  // look ended at the order's end, end the place after the last one taken.
   std::vector<std::string> collectLocked(std::span<const std::string> order, std::size_t from, std::size_t max,
-                                         std::size_t span, bool& reachedEnd) const REQUIRES(mu_);
+                                         std::size_t span, bool& reachedEnd, std::size_t* end = nullptr) const
+      REQUIRES(mu_);
   std::shared_ptr<Read> startLocked(std::vector<std::string> ids, bool background) REQUIRES(mu_);
   // Whether the walk through order is moving: index a stride point and the
   // one before it seen lately.
   bool walkingLocked(std::span<const std::string> order, std::size_t index) REQUIRES(mu_);
   void aheadLocked(std::span<const std::string> order, std::size_t index) REQUIRES(mu_);
   std::chrono::nanoseconds marginLocked() const REQUIRES(mu_);
+  // The ids a call ahead carries for an order of orderSize triggers.
+  std::size_t callSizeLocked(std::size_t orderSize) const REQUIRES(mu_);
 
   QCache& cache_;
   const Fetch fetch_;
@@ -152,8 +164,15 @@ class FetchAhead {
   std::deque<std::shared_ptr<Read>> queue_ GUARDED_BY(mu_);
   std::size_t background_ GUARDED_BY(mu_) = 0;  // queued or running
   std::unordered_map<std::string, std::shared_ptr<Read>> reading_ GUARDED_BY(mu_);
-  // The last stride point served per order (by the order's first element).
-  std::unordered_map<const std::string*, std::size_t> lastPoint_ GUARDED_BY(mu_);
+  // A walk's pass through an order (by the order's first element): the last
+  // stride point served, and where the reads ahead of this pass end. Reads
+  // ahead only move forward within a pass, so none asks twice for a trigger
+  // the pass has read; a pass ends when the walk starts the order again.
+  struct Pass {
+    std::size_t point = 0;
+    std::size_t aheadTo = 0;
+  };
+  std::unordered_map<const std::string*, Pass> passes_ GUARDED_BY(mu_);
   std::chrono::nanoseconds callTime_ GUARDED_BY(mu_){0};  // recent call time, smoothed
   Stats stats_ GUARDED_BY(mu_);
   std::vector<std::thread> workers_;

@@ -35,6 +35,8 @@ class HeldZabbix {
   Result<std::vector<zabbix::Trigger>> get(const std::vector<std::string>& ids) {
     std::unique_lock lock(mu_);
     calls_.push_back(ids);
+    // Each record says when its call came: lastchange is that time in ms.
+    const auto came = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch()).count();
     ++waiting_;
     cv_.notify_all();
     cv_.wait_for(lock, 20s, [&] { return !held_; });
@@ -51,6 +53,7 @@ class HeldZabbix {
       t.TriggerID = id;
       t.Severity = std::stoi(id) % 6;
       t.Description = "Trigger " + id;
+      t.LastChange = came;
       out.push_back(std::move(t));
     }
     return out;
@@ -117,6 +120,15 @@ class FetchAheadTest : public ::testing::Test {
       ASSERT_EQ(v.asInteger(), std::stoi((*order)[i]) % 6) << i;
     }
   }
+  // Bounded: no background read is queued or running.
+  bool settled() {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (ahead.pending() > 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
   // Bounded: a miss is waiting for a read in flight.
   bool someWait() {
     auto until = std::chrono::steady_clock::now() + 20s;
@@ -132,6 +144,26 @@ class FetchAheadTest : public ::testing::Test {
     for (const auto& c : zabbix.calls()) out.emplace_back(std::stoul(c.front()) - 100000, std::stoul(c.back()) - 100000);
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // An order of n triggers of its own (ids from 200000), walked as a
+  // registry's handlers are.
+  struct Column {
+    TriggerOrder order;
+    std::unique_ptr<TriggerHandlers> block;
+  };
+  Column column(std::size_t n) {
+    auto ids = std::make_shared<std::vector<std::string>>();
+    for (std::size_t i = 0; i < n; ++i) ids->push_back(std::to_string(200000 + i));
+    Column c{ids, nullptr};
+    c.block = std::make_unique<TriggerHandlers>(ctx, c.order, n);
+    return c;
+  }
+  Value get(const Column& c, std::size_t i, std::string_view param = "priority") {
+    return c.block->handler(i, param)(fmt::format("1.{}", ++tx));
+  }
+  std::int64_t nowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
   }
 
   testing::FakeClock clock;
@@ -155,6 +187,8 @@ TEST_F(FetchAheadTest, ColdWalkReadsEachBatchOnceMostlyAhead) {
   std::vector<std::pair<std::size_t, std::size_t>> want;
   for (std::size_t b = 0; b < kTriggers; b += kBatch) want.emplace_back(b, b + kBatch - 1);
   EXPECT_EQ(spans(), want);
+  // A read's records serve before its call is counted.
+  ASSERT_TRUE(settled());
   auto st = ahead.stats();
   EXPECT_EQ(st.calls, kTriggers / kBatch);
   EXPECT_EQ(st.aheadCalls, kTriggers / kBatch - 1);  // all but the first
@@ -163,27 +197,26 @@ TEST_F(FetchAheadTest, ColdWalkReadsEachBatchOnceMostlyAhead) {
 }
 
 // A miss of a trigger whose read is in flight waits for that read; no more
-// than two background calls run, however far the walk goes meanwhile.
-TEST_F(FetchAheadTest, MissWaitsForTheReadInFlightAndTwoAtMost) {
+// than kInFlight background calls run, however far the walk goes meanwhile.
+TEST_F(FetchAheadTest, MissWaitsForTheReadInFlightAndKInFlightAtMost) {
+  constexpr std::size_t kMost = FetchAhead::kInFlight;
   walk(0, 25);  // one call: 0..99
   zabbix.hold();
-  walk(25, 100);  // 25 and 50 start 100..199 and 200..299; 75 finds both running
-  ASSERT_TRUE(zabbix.waitForWaiting(2));
-  EXPECT_EQ(ahead.pending(), 2u);
+  walk(25, 100);  // 25 starts 100..199, 200..299, ...; 50 and 75 find them running
+  ASSERT_TRUE(zabbix.waitForWaiting(kMost));
+  EXPECT_EQ(ahead.pending(), kMost);
   auto missed = std::async(std::launch::async, [&] { return get(150); });
   // The miss is waiting: it made no call of its own.
   ASSERT_TRUE(someWait());
-  EXPECT_EQ(zabbix.calls().size(), 3u);
+  EXPECT_EQ(zabbix.calls().size(), 1 + kMost);
   zabbix.release();
   Value v = missed.get();
   ASSERT_TRUE(v.isInteger());
   EXPECT_EQ(v.asInteger(), std::stoi((*order)[150]) % 6);
   walk(100, 300);
-  EXPECT_LE(zabbix.calls().size(), 5u);  // 300.. and 400.. ahead at most
+  EXPECT_LE(zabbix.calls().size(), 3 + kMost);  // to 300 + kMost batches ahead at most
   auto s = spans();
-  EXPECT_EQ(s[0], std::make_pair(std::size_t{0}, std::size_t{99}));
-  EXPECT_EQ(s[1], std::make_pair(std::size_t{100}, std::size_t{199}));
-  EXPECT_EQ(s[2], std::make_pair(std::size_t{200}, std::size_t{299}));
+  for (std::size_t b = 0; b <= kMost; ++b) EXPECT_EQ(s[b], std::make_pair(b * kBatch, b * kBatch + kBatch - 1));
 }
 
 // Gets of single objects (a poller, not a walk) read nothing ahead, even at
@@ -235,14 +268,15 @@ TEST_F(FetchAheadTest, FailedReadAheadFailsItsWaiterOnly) {
   walk(0, 25);
   zabbix.hold();
   walk(25, 26);
-  ASSERT_TRUE(zabbix.waitForWaiting(2));
+  ASSERT_TRUE(zabbix.waitForWaiting(FetchAhead::kInFlight));
   auto missed = std::async(std::launch::async, [&] { return get(100); });
   ASSERT_TRUE(someWait());
   zabbix.failNext();
   zabbix.release();
   Value v = missed.get();
+  ASSERT_TRUE(settled());
   auto calls = zabbix.calls();
-  // Which of the two held calls failed depends on which went first.
+  // Which of the held calls failed depends on which went first.
   if (v.isError()) {
     EXPECT_NE(v.asError().text().find("connection refused"), std::string::npos) << v.asError().text();
     EXPECT_FALSE(queryCache.GetTrigger((*order)[150]));
@@ -251,8 +285,100 @@ TEST_F(FetchAheadTest, FailedReadAheadFailsItsWaiterOnly) {
     EXPECT_EQ(zabbix.calls().size(), calls.size() + 1);
   } else {
     ASSERT_TRUE(v.isInteger());
-    EXPECT_FALSE(queryCache.GetTrigger((*order)[250]));
+    // One of the other batches read ahead is missing.
+    std::size_t missing = 0;
+    for (std::size_t b = 2; b <= FetchAhead::kInFlight; ++b)
+      missing += queryCache.GetTrigger((*order)[b * kBatch + 50]) ? 0 : 1;
+    EXPECT_EQ(missing, 1u);
   }
+}
+
+// A call ahead carries as many batches as it takes for kInFlight calls at
+// the recent call time to read the whole order in half a lifetime (2.5 s
+// here): one across a fast link, more across a slow one, kMaxCallBatches at
+// most, none when a call takes half the lifetime. The walk's own read stays
+// one batch, and a cold column makes no more calls than one per batch.
+struct CallSizeCase {
+  std::chrono::milliseconds perCall;
+  std::size_t triggers;
+  std::size_t batchesAhead;  // 0: nothing read ahead
+};
+
+class FetchAheadCallSize : public FetchAheadTest, public ::testing::WithParamInterface<CallSizeCase> {};
+
+TEST_P(FetchAheadCallSize, CallsAheadGrowWithTheTimeACallTakes) {
+  const CallSizeCase c = GetParam();
+  zabbix.setPerCall(c.perCall);
+  Column col = column(c.triggers);
+  ASSERT_TRUE(get(col, 0).isInteger());  // the walk's own read sets the call time
+  zabbix.hold();
+  for (std::size_t i = 1; i <= kBatch / 4; ++i) ASSERT_TRUE(get(col, i).isInteger()) << i;
+  if (c.batchesAhead == 0) {
+    EXPECT_EQ(ahead.pending(), 0u);
+  } else {
+    ASSERT_TRUE(zabbix.waitForWaiting(FetchAhead::kInFlight));
+  }
+  auto calls = zabbix.calls();
+  ASSERT_EQ(calls.size(), c.batchesAhead == 0 ? 1 : 1 + FetchAhead::kInFlight);
+  EXPECT_EQ(calls[0].size(), kBatch);
+  // The workers take them in turn but may reach the double in any order.
+  std::sort(calls.begin() + 1, calls.end(), [](const auto& a, const auto& b) { return a.front() < b.front(); });
+  std::size_t next = kBatch;
+  for (std::size_t k = 1; k < calls.size(); ++k) {
+    EXPECT_EQ(calls[k].size(), c.batchesAhead * kBatch) << k;
+    EXPECT_EQ(calls[k].front(), (*col.order)[next]) << k;  // along the order, one after another
+    next += calls[k].size();
+  }
+  zabbix.release();
+  for (std::size_t i = kBatch / 4 + 1; i < c.triggers; ++i) {
+    Value v = get(col, i);
+    ASSERT_TRUE(v.isInteger()) << i;
+    ASSERT_EQ(v.asInteger(), std::stoi((*col.order)[i]) % 6) << i;
+  }
+  ASSERT_TRUE(settled());
+  calls = zabbix.calls();
+  EXPECT_LE(calls.size(), (c.triggers + kBatch - 1) / kBatch + 1);
+  for (const auto& call : calls) EXPECT_LE(call.size(), FetchAhead::kMaxCallBatches * kBatch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, FetchAheadCallSize,
+                         ::testing::Values(CallSizeCase{0ms, 10000, 1},     // beside Zabbix
+                                           CallSizeCase{100ms, 10000, 2},   // 10,000 x 0.1 s / (3 x 100 x 2.5 s)
+                                           CallSizeCase{250ms, 10000, 4},   // 3.3
+                                           CallSizeCase{1000ms, 10000, 8},  // 13.3, at most kMaxCallBatches
+                                           CallSizeCase{250ms, 1000, 1},    // a small order: 0.33
+                                           CallSizeCase{3000ms, 10000, 0}   // twice the call time >= the lifetime
+                                           ),
+                         [](const ::testing::TestParamInfo<CallSizeCase>& info) {
+                           return fmt::format("Call{}msOrder{}", info.param.perCall.count(), info.param.triggers);
+                         });
+
+// Whatever size the calls take and however the reads ahead refresh what is
+// about to expire, no value of several columns' walks comes from a call
+// older than the lifetime, and the walk makes no more calls than one per
+// batch and column.
+TEST_F(FetchAheadTest, NoValueOlderThanTheLifetimeAcrossColumns) {
+  constexpr std::size_t kColumns = 4;
+  constexpr std::size_t kRows = 4000;
+  zabbix.setPerCall(500ms);  // calls of 3 batches
+  Column col = column(kRows);
+  std::int64_t oldest = 0;
+  for (std::size_t c = 0; c < kColumns; ++c) {
+    for (std::size_t i = 0; i < kRows; ++i) {
+      Value v = get(col, i, "lastchange");
+      ASSERT_TRUE(v.isInteger()) << c << " " << i;
+      ASSERT_LT(nowMs() - v.asInteger(), 5000) << c << " " << i;
+      oldest = std::max<std::int64_t>(oldest, nowMs() - v.asInteger());
+      clock.advance(1ms);  // the walk's own time
+    }
+  }
+  EXPECT_GT(oldest, 2000);  // later columns were served records of earlier ones
+  ASSERT_TRUE(settled());
+  auto calls = zabbix.calls();
+  EXPECT_LE(calls.size(), kColumns * (kRows / kBatch) + 1);
+  std::size_t large = 0;
+  for (const auto& call : calls) large += call.size() > kBatch ? 1 : 0;
+  EXPECT_GT(large, 0u);
 }
 
 }  // namespace
