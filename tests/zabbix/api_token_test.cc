@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "support/captured_log.h"
 #include "support/fake_zabbix.h"
+#include "support/sample_triggers.h"
 #include "zabbix/conn.h"
 
 namespace relvane::zabbix {
@@ -15,29 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeTrigger;
 using testsupport::FakeZabbix;
+using testsupport::atVersion;
+using testsupport::oneTaggedTrigger;
 using State = FakeZabbix::APITokenState;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr auto kTimeout = std::chrono::seconds(20);
 const std::string kToken = "4f1c0de5a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c";
-
-FakeZabbix::Options version(std::string v) {
-  FakeZabbix::Options o;
-  o.version = std::move(v);
-  return o;
-}
-
-std::vector<FakeTrigger> oneTaggedTrigger() {
-  FakeTrigger t;
-  t.triggerid = "100";
-  t.description = "Disk full on {HOST.NAME}";
-  t.expression = "last(/srv/vfs.fs.size)>90";
-  t.value = 1;
-  t.tags = {{"OIDSuffix", "1"}};
-  t.hosts = {{"10084", "srv"}};
-  return {t};
-}
 
 struct VersionCase {
   const char* version;
@@ -50,7 +36,7 @@ class TokenVersionTest : public ::testing::TestWithParam<VersionCase> {};
 // every other call carries the token where that version wants it.
 TEST_P(TokenVersionTest, NoLoginAndTokenPlacement) {
   const VersionCase& vc = GetParam();
-  FakeZabbix fake(version(vc.version));
+  FakeZabbix fake(atVersion(vc.version));
   fake.setTriggers(oneTaggedTrigger());
   fake.setAPIToken(kToken);
   auto conn = Connection::NewTokenConnection(fake.url(), kToken, kTimeout);
@@ -84,7 +70,7 @@ TEST_P(TokenVersionTest, NoLoginAndTokenPlacement) {
 // server accepts it.
 TEST_P(TokenVersionTest, RefusedTokenFailsWithoutRetryAndLogsOnce) {
   const VersionCase& vc = GetParam();
-  FakeZabbix fake(version(vc.version));
+  FakeZabbix fake(atVersion(vc.version));
   fake.setTriggers(oneTaggedTrigger());
   fake.setAPIToken(kToken, State::kDisabled);
   auto made = Connection::NewTokenConnection(fake.url(), kToken, kTimeout);
@@ -112,7 +98,7 @@ TEST_P(TokenVersionTest, RefusedTokenFailsWithoutRetryAndLogsOnce) {
   }
   // A token the server does not know is "Not authorized." as well; one of
   // another form answers as an ended session: no login either way.
-  FakeZabbix other(version(vc.version));
+  FakeZabbix other(atVersion(vc.version));
   for (const std::string& t : {std::string(64, 'a'), std::string("0123abcd")}) {
     auto unknown = Connection::NewTokenConnection(other.url(), t, kTimeout);
     ASSERT_TRUE(unknown);
@@ -145,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, TokenVersionTest,
                          });
 
 TEST(TokenConnection, CreationErrors) {
-  FakeZabbix fake(version("7.0.22"));
+  FakeZabbix fake(atVersion("7.0.22"));
   auto empty = Connection::NewTokenConnection(fake.url(), "", kTimeout);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "failed to use the Zabbix API token: the token is empty");
@@ -160,7 +146,7 @@ TEST(TokenConnection, CreationErrors) {
 // Servers before 5.4 have no API tokens: the token is an unknown session
 // there, and still nothing logs in.
 TEST(TokenConnection, ServerWithoutAPITokens) {
-  FakeZabbix fake(version("5.2.0"));
+  FakeZabbix fake(atVersion("5.2.0"));
   fake.setAPIToken(kToken);
   auto conn = Connection::NewTokenConnection(fake.url(), kToken, kTimeout);
   ASSERT_TRUE(conn);

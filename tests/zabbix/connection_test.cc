@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/fake_zabbix.h"
+#include "support/sample_triggers.h"
 #include "zabbix/conn.h"
 
 namespace relvane::zabbix {
@@ -16,6 +17,8 @@ using namespace std::chrono_literals;
 using testsupport::FakeFault;
 using testsupport::FakeTrigger;
 using testsupport::FakeZabbix;
+using testsupport::atVersion;
+using testsupport::oneTaggedTrigger;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -32,24 +35,6 @@ std::unique_ptr<Connection> mustConnect(FakeZabbix& fake, std::chrono::nanosecon
   return c ? std::move(*c) : nullptr;
 }
 
-FakeZabbix::Options version(std::string v) {
-  FakeZabbix::Options o;
-  o.version = std::move(v);
-  return o;
-}
-
-std::vector<FakeTrigger> oneTaggedTrigger() {
-  FakeTrigger t;
-  t.triggerid = "100";
-  t.description = "Disk full on {HOST.NAME}";
-  t.expression = "last(/srv/vfs.fs.size)>90";
-  t.value = 1;
-  t.priority = 4;
-  t.tags = {{"OIDSuffix", "1"}};
-  t.hosts = {{"10084", "srv"}};
-  return {t};
-}
-
 // How each server version is logged into and where the token goes.
 struct VersionCase {
   const char* version;
@@ -61,7 +46,7 @@ class VersionModeTest : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(VersionModeTest, LoginAndTokenPlacement) {
   const VersionCase& vc = GetParam();
-  FakeZabbix fake(version(vc.version));
+  FakeZabbix fake(atVersion(vc.version));
   fake.setTriggers(oneTaggedTrigger());
   auto conn = mustConnect(fake);
   ASSERT_TRUE(conn);
@@ -120,7 +105,7 @@ TEST(ConnectionDeathTest, FirstRequestIdsAreOneAndTwo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        FakeZabbix fake(version("6.0.0"));
+        FakeZabbix fake(atVersion("6.0.0"));
         auto c = Connection::NewConnection(fake.url(), "Admin", "zabbix", kTimeout);
         auto reqs = fake.requests();
         bool ok = c && reqs.size() == 2 && reqs[0].id == 1 && reqs[1].id == 2;
@@ -167,7 +152,7 @@ TEST(ConnectionTest, CreationErrors) {
   EXPECT_THAT(secret.error().text(), Not(HasSubstr("s3cret")));
   EXPECT_THAT(secret.error().text(), HasSubstr("u:xxxxx@127.0.0.1"));
 
-  FakeZabbix fake(version("6.4.0"));
+  FakeZabbix fake(atVersion("6.4.0"));
   fake.failNext("apiinfo.version", FakeFault::Raw(500, "text/html", "<html><body>Internal Server Error</body></html>"));
   auto html = Connection::NewConnection(fake.url(), "Admin", "zabbix", kTimeout);
   ASSERT_FALSE(html);
@@ -192,7 +177,7 @@ TEST(ConnectionTest, CreationErrors) {
 // The fake refuses the wrong login member and "auth" where real servers do,
 // so a client that chose wrongly would fail here.
 TEST(ConnectionTest, FakeEnforcesVersionRules) {
-  FakeZabbix fake(version("7.2.0"));
+  FakeZabbix fake(atVersion("7.2.0"));
   auto conn = mustConnect(fake);
   ASSERT_TRUE(conn);
   fake.setVersion("6.0.0");  // the client still believes 7.2: Bearer is ignored
@@ -200,7 +185,7 @@ TEST(ConnectionTest, FakeEnforcesVersionRules) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), HasSubstr("Not authorised."));
 
-  FakeZabbix old(version("5.4.0"));
+  FakeZabbix old(atVersion("5.4.0"));
   auto oldConn = mustConnect(old);
   ASSERT_TRUE(oldConn);
   old.setVersion("7.2.0");  // "auth" in the body is refused
@@ -212,7 +197,7 @@ TEST(ConnectionTest, FakeEnforcesVersionRules) {
 }
 
 TEST(ConnectionTest, QueryErrorTexts) {
-  FakeZabbix fake(version("6.4.0"));
+  FakeZabbix fake(atVersion("6.4.0"));
   fake.setTriggers(oneTaggedTrigger());
   auto conn = mustConnect(fake, kTimeout, 0);
   ASSERT_TRUE(conn);
@@ -260,7 +245,7 @@ TEST(ConnectionTest, QueryErrorTexts) {
 }
 
 TEST(ConnectionTest, TimeLimitCoversTheWholeExchange) {
-  FakeZabbix fake(version("7.2.0"));
+  FakeZabbix fake(atVersion("7.2.0"));
   auto conn = mustConnect(fake, std::chrono::milliseconds(300));
   ASSERT_TRUE(conn);
 
@@ -282,7 +267,7 @@ TEST(ConnectionTest, TimeLimitCoversTheWholeExchange) {
   EXPECT_TRUE(after) << after.error().text();
 
   // The version read at creation is held to the same limit.
-  FakeZabbix stall(version("7.2.0"));
+  FakeZabbix stall(atVersion("7.2.0"));
   stall.failNext("apiinfo.version", FakeFault::Stall());
   auto c = Connection::NewConnection(stall.url(), "Admin", "zabbix", std::chrono::milliseconds(300));
   ASSERT_FALSE(c);
@@ -291,7 +276,7 @@ TEST(ConnectionTest, TimeLimitCoversTheWholeExchange) {
 
 TEST(ReloginTest, EndedSessionLogsInAndRepeats) {
   for (const char* v : {"5.4.0", "6.4.0"}) {
-    FakeZabbix fake(version(v));
+    FakeZabbix fake(atVersion(v));
     fake.setTriggers(oneTaggedTrigger());
     auto conn = mustConnect(fake, kTimeout, 0);
     ASSERT_TRUE(conn);
@@ -315,7 +300,7 @@ TEST(ReloginTest, EndedSessionLogsInAndRepeats) {
 }
 
 TEST(ReloginTest, OnlyTheEndedSessionErrorLogsIn) {
-  FakeZabbix fake(version("6.0.0"));
+  FakeZabbix fake(atVersion("6.0.0"));
   auto conn = mustConnect(fake);
   ASSERT_TRUE(conn);
   fake.failNext("trigger.get", FakeFault::Error(-32602, "Invalid params.", "Invalid parameter \"/limit\"."));
@@ -330,7 +315,7 @@ TEST(ReloginTest, OnlyTheEndedSessionErrorLogsIn) {
 }
 
 TEST(ReloginTest, BoundedWhenEverySessionEnds) {
-  FakeZabbix fake(version("7.2.0"));
+  FakeZabbix fake(atVersion("7.2.0"));
   auto conn = mustConnect(fake);
   ASSERT_TRUE(conn);
   fake.setSessionsEndImmediately(true);
@@ -350,7 +335,7 @@ TEST(ReloginTest, BoundedWhenEverySessionEnds) {
 }
 
 TEST(ReloginTest, FailedLoginKeepsTheOldToken) {
-  FakeZabbix fake(version("6.2.0"));
+  FakeZabbix fake(atVersion("6.2.0"));
   auto conn = mustConnect(fake);
   ASSERT_TRUE(conn);
   const std::string first = fake.issuedTokens().at(0);
@@ -373,7 +358,7 @@ TEST(ReloginTest, FailedLoginKeepsTheOldToken) {
 // answer until all of them have arrived.
 TEST(ConcurrencyTest, PostsAreNotSerialised) {
   constexpr int kThreads = 4;
-  FakeZabbix fake(version("7.2.0"));
+  FakeZabbix fake(atVersion("7.2.0"));
   fake.setTriggers(oneTaggedTrigger());
   auto conn = mustConnect(fake);
   ASSERT_TRUE(conn);
@@ -396,7 +381,7 @@ TEST(ConcurrencyTest, PostsAreNotSerialised) {
 
 TEST(ConcurrencyTest, SimultaneousEndedSessions) {
   constexpr int kThreads = 4;
-  FakeZabbix fake(version("6.4.0"));
+  FakeZabbix fake(atVersion("6.4.0"));
   fake.setTriggers(oneTaggedTrigger());
   auto conn = mustConnect(fake);
   ASSERT_TRUE(conn);
@@ -424,7 +409,7 @@ namespace {
 // with the ended token.
 TEST(ConcurrencyTest, ConcurrentCallersOnAnEndedSessionShareOneLogin) {
   constexpr int kThreads = 8;
-  FakeZabbix fake(version("6.4.0"));
+  FakeZabbix fake(atVersion("6.4.0"));
   fake.setTriggers(oneTaggedTrigger());
   auto conn = mustConnect(fake, kTimeout, 0);
   ASSERT_TRUE(conn);
@@ -449,7 +434,7 @@ TEST(ConcurrencyTest, ConcurrentCallersOnAnEndedSessionShareOneLogin) {
 // to meet the ended session too.
 TEST(ConcurrencyTest, ConcurrentCallersShareAFailedLogin) {
   constexpr int kThreads = 6;
-  FakeZabbix fake(version("7.2.0"));
+  FakeZabbix fake(atVersion("7.2.0"));
   fake.setTriggers(oneTaggedTrigger());
   auto conn = mustConnect(fake);
   ASSERT_TRUE(conn);

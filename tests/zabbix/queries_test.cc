@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "support/fake_zabbix.h"
+#include "support/sample_triggers.h"
 #include "zabbix/conn.h"
 
 namespace relvane::zabbix {
@@ -12,6 +13,7 @@ namespace {
 using testsupport::FakeFault;
 using testsupport::FakeTrigger;
 using testsupport::FakeZabbix;
+using testsupport::atVersion;
 
 constexpr auto kTimeout = std::chrono::seconds(20);
 
@@ -56,12 +58,6 @@ std::unique_ptr<Connection> connect(FakeZabbix& fake) {
   auto c = Connection::NewConnection(fake.url(), "Admin", "zabbix", kTimeout);
   if (!c) ADD_FAILURE() << c.error().text();
   return c ? std::move(*c) : nullptr;
-}
-
-FakeZabbix::Options at(const char* v) {
-  FakeZabbix::Options o;
-  o.version = v;
-  return o;
 }
 
 // The exact "params" each query sends.
@@ -115,7 +111,7 @@ TEST(QueryParamsTest, ExactParams) {
        R"({"expandDescription":true,"expandExpression":true,"limit":1,"selectTags":"extend","selectHosts":["host"],"triggerids":["1\"\u003c2\u003e"]})"},
   };
   for (const auto& c : cases) {
-    FakeZabbix fake(at(c.version));
+    FakeZabbix fake(atVersion(c.version));
     fill(fake);
     auto conn = connect(fake);
     ASSERT_TRUE(conn) << c.name;
@@ -130,7 +126,7 @@ TEST(QueryParamsTest, ExactParams) {
 }
 
 TEST(QueriesTest, OIDSuffixAndProblemTriggers) {
-  FakeZabbix fake(at("7.2.0"));
+  FakeZabbix fake(atVersion("7.2.0"));
   fill(fake);
   auto conn = connect(fake);
   ASSERT_TRUE(conn);
@@ -168,7 +164,7 @@ TEST(QueriesTest, OIDSuffixAndProblemTriggers) {
 }
 
 TEST(QueriesTest, TriggerByID) {
-  FakeZabbix fake(at("6.0.0"));
+  FakeZabbix fake(atVersion("6.0.0"));
   fill(fake);
   auto conn = connect(fake);
   ASSERT_TRUE(conn);
@@ -199,7 +195,7 @@ TEST(QueriesTest, TriggerByID) {
 }
 
 TEST(QueriesTest, TriggersByIDs) {
-  FakeZabbix fake(at("7.2.0"));
+  FakeZabbix fake(atVersion("7.2.0"));
   fill(fake);
   auto conn = connect(fake);
   ASSERT_TRUE(conn);
@@ -265,7 +261,7 @@ std::vector<std::string> described(const std::vector<Trigger>& list) {
 
 // Read in pages, the whole lists hold exactly what one call gives.
 TEST(QueriesTest, ListsReadInPagesHoldWhatOneCallGives) {
-  FakeZabbix fake(at("7.0.0"));
+  FakeZabbix fake(atVersion("7.0.0"));
   fake.setTriggers(manyTriggers());
   auto whole = Connection::NewConnection(fake.url(), "Admin", "zabbix", kTimeout, {}, 0);
   auto paged = Connection::NewConnection(fake.url(), "Admin", "zabbix", kTimeout, {}, 5);
@@ -298,7 +294,7 @@ TEST(QueriesTest, ListsReadInPagesHoldWhatOneCallGives) {
 
 // A failed call fails the whole list: no part of a table is ever returned.
 TEST(QueriesTest, AFailedPageFailsTheList) {
-  FakeZabbix fake(at("6.0.0"));
+  FakeZabbix fake(atVersion("6.0.0"));
   fake.setTriggers(manyTriggers());
   auto conn = Connection::NewConnection(fake.url(), "Admin", "zabbix", kTimeout, {}, 5);
   ASSERT_TRUE(conn);
@@ -313,7 +309,7 @@ TEST(QueriesTest, AFailedPageFailsTheList) {
 }
 
 TEST(QueriesTest, Hostgroups) {
-  FakeZabbix fake(at("6.4.0"));
+  FakeZabbix fake(atVersion("6.4.0"));
   fill(fake);
   auto conn = connect(fake);
   ASSERT_TRUE(conn);
@@ -331,7 +327,7 @@ TEST(QueriesTest, Hostgroups) {
 // (problem.get has no "value"), a recovered one not listed.
 TEST(QueriesTest, Problems) {
   for (const char* version : {"5.4.0", "6.0.14", "7.2.0"}) {
-    FakeZabbix fake(at(version));
+    FakeZabbix fake(atVersion(version));
     fill(fake);
     relvane::testsupport::FakeEvent open{"12345678901", "102", 1700000000, 1, 5, true, "0"};
     relvane::testsupport::FakeEvent closed{"500", "101", 1600000000, 1, 4, false, "501"};
@@ -361,7 +357,7 @@ TEST(QueriesTest, Problems) {
 class HostGroupTriggersTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HostGroupTriggersTest, GroupsAreFilled) {
-  FakeZabbix fake(at(GetParam()));
+  FakeZabbix fake(atVersion(GetParam()));
   fill(fake);
   auto conn = connect(fake);
   ASSERT_TRUE(conn);

@@ -18,6 +18,7 @@
 
 #include "support/captured_log.h"
 #include "support/fake_zabbix.h"
+#include "support/sample_triggers.h"
 #include "zabbix/conn.h"
 
 namespace relvane::zabbix {
@@ -26,17 +27,12 @@ namespace {
 using nlohmann::json;
 using testsupport::FakeTrigger;
 using testsupport::FakeZabbix;
+using testsupport::atVersion;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr auto kTimeout = std::chrono::seconds(20);
 const std::string kToken = "0b9a8c7d6e5f40312233445566778899aabbccddeeff00112233445566778899";
-
-FakeZabbix::Options at(std::string v) {
-  FakeZabbix::Options o;
-  o.version = std::move(v);
-  return o;
-}
 
 // Two groups; a tagged problem in "Linux servers", a tagged OK trigger in
 // both, an untagged problem of unknown state in "Databases".
@@ -221,7 +217,7 @@ TEST(FakeZabbixRules, EachReleaseAnswersByItsRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeZabbix fake(at(c.version));
+    FakeZabbix fake(atVersion(c.version));
     fill(fake);
     fake.setAPIToken(kToken);
     c.check(call(fake, c.headers, c.request));
@@ -252,7 +248,7 @@ class VersionMatrix : public ::testing::TestWithParam<Release> {};
 // line, and that only above 8.0.
 TEST_P(VersionMatrix, LoginAndEveryQuery) {
   const Release& rel = GetParam();
-  FakeZabbix fake(at(rel.version));
+  FakeZabbix fake(atVersion(rel.version));
   fill(fake);
   testing::CapturedLog log;
   auto made = Connection::NewConnection(fake.url(), "Admin", "zabbix", kTimeout);
@@ -343,7 +339,7 @@ TEST_P(VersionMatrix, LoginAndEveryQuery) {
 // An API token instead of a login, where the release wants it.
 TEST_P(VersionMatrix, APIToken) {
   const Release& rel = GetParam();
-  FakeZabbix fake(at(rel.version));
+  FakeZabbix fake(atVersion(rel.version));
   fill(fake);
   fake.setAPIToken(kToken);
   testing::CapturedLog log;
@@ -385,7 +381,7 @@ TEST(NewestKnown, Boundary) {
                {"10.0", true},   {"9", true},       {"7.4.9", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
-    FakeZabbix fake(at(c.version));
+    FakeZabbix fake(atVersion(c.version));
     testing::CapturedLog log;
     auto made = Connection::NewConnection(fake.url(), "Admin", "zabbix", kTimeout);
     ASSERT_TRUE(made) << made.error().text();

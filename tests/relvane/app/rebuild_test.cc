@@ -7,6 +7,7 @@
 
 #include "support/captured_log.h"
 #include "support/fake_zabbix_api.h"
+#include "support/sample_triggers.h"
 
 namespace relvane {
 namespace {
@@ -17,12 +18,10 @@ using testsupport::FakeZabbixApi;
 using Query = FakeZabbixApi::Query;
 
 zabbix::Trigger trigger(const std::string& id, bool inProblem) {
-  zabbix::Trigger t;
-  t.TriggerID = id;
+  zabbix::Trigger t = testsupport::taggedTrigger(id, id);
   t.Status = "0";
   t.Severity = 3;
   t.AlarmState = inProblem ? 1 : 0;
-  t.Tags = {{"OIDSuffix", id}};
   return t;
 }
 

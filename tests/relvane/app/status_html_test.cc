@@ -9,6 +9,7 @@
 
 #include "platform/html.h"
 #include "support/handler_fixture.h"
+#include "support/sample_triggers.h"
 
 namespace relvane {
 namespace {
@@ -23,10 +24,8 @@ std::size_t count(const std::string& hay, const std::string& needle) {
 
 zabbix::Trigger trig(std::string id, std::string suffix, std::string host, std::string description,
                      std::string group = "") {
-  zabbix::Trigger t;
-  t.TriggerID = std::move(id);
-  t.Tags.push_back({"OIDSuffix", std::move(suffix)});
-  if (!group.empty()) t.Tags.push_back({"OIDGroup", std::move(group)});
+  zabbix::Trigger t = testsupport::taggedTrigger(std::move(id), std::move(suffix));
+  if (!group.empty()) t.Tags.push_back(testsupport::groupTag(std::move(group)));
   t.Hosts.push_back({"h-" + host, host});
   t.Description = std::move(description);
   t.Status = "0";

@@ -14,6 +14,7 @@
 #include "relvane/serve/registry.h"
 #include "relvane/serve/subtree_sessions.h"
 #include "support/fake_zabbix_api.h"
+#include "support/sample_triggers.h"
 
 namespace relvane {
 namespace {
@@ -140,13 +141,11 @@ TEST(ServedSubtrees, OrderAndLists) {
 // ---- handler assignment through the directory, values from the API double.
 
 zabbix::Trigger trigger(const std::string& id, const std::string& suffix, std::int64_t severity) {
-  zabbix::Trigger t;
-  t.TriggerID = id;
+  zabbix::Trigger t = testsupport::taggedTrigger(id, suffix);
   t.Description = "trigger " + id;
   t.Status = "0";
   t.Severity = severity;
   t.AlarmState = 1;
-  t.Tags = {{"OIDSuffix", suffix}};
   t.HostGroups = {{"2"}};
   return t;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/captured_log.h"
+#include "support/sample_triggers.h"
 
 namespace relvane {
 namespace {
@@ -26,8 +27,9 @@ zabbix::Trigger trig(std::string id, std::vector<zabbix::Tag> tags, std::vector<
   return t;
 }
 
-zabbix::Tag suffix(std::string v) { return {"OIDSuffix", std::move(v)}; }
-zabbix::Tag group(std::string v) { return {"OIDGroup", std::move(v)}; }
+// The placing tags by short names, as the cases below write them often.
+const auto suffix = &testsupport::suffixTag;
+const auto group = &testsupport::groupTag;
 
 Tables contents(const MappingTable& table) {
   Tables out;

@@ -16,6 +16,7 @@
 #include "support/captured_log.h"
 #include "support/fake_agentx_master.h"
 #include "support/fake_zabbix_api.h"
+#include "support/sample_triggers.h"
 
 namespace relvane {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CapturedLog;
 using testsupport::FakeZabbixApi;
+using testsupport::taggedTrigger;
 
 const char kBase[] = "1.3.6.1.4.1.3043.7.55";
 const char kTrapOID[] = "1.3.6.1.4.1.3043.0";
@@ -60,13 +62,6 @@ zabbix::Trigger zabbixTrigger(std::string id, std::int64_t priority, std::vector
   t.LastChange = 5000000123;  // beyond 32 bits: sent as its low 32 bits
   t.Tags = std::move(tags);
   t.Hosts = {{"10101", "db01"}, {"10102", "web01"}};
-  return t;
-}
-
-zabbix::Trigger mapped(const std::string& id, const std::string& suffix) {
-  zabbix::Trigger t;
-  t.TriggerID = id;
-  t.Tags = {{"OIDSuffix", suffix}};
   return t;
 }
 
@@ -125,7 +120,7 @@ class TrapsTest : public ::testing::Test {
     p.snmp.ProblemMinSeverity = 2;
     p.api.setTriggers({zabbixTrigger("7", 4, {{"OIDSuffix", "7"}, {"team", "dba"}}),
                        zabbixTrigger("8", 1, {{"OIDSuffix", "8"}}), zabbixTrigger("9", 3, {{"Team", "x"}})});
-    p.table.Rebuild({mapped("7", "7"), mapped("8", "8")}, {}, kBase);
+    p.table.Rebuild({taggedTrigger("7", "7"), taggedTrigger("8", "8")}, {}, kBase);
   }
   Traps& traps() {
     if (!traps_) {
@@ -199,7 +194,7 @@ TEST_F(TrapsTest, FieldsFromTheTrigger) {
       {"", {{"1", "a"}, {"2", "b,"}}, 0, "a,b,"},
   };
   for (const auto& c : cases) {
-    zabbix::Trigger t = mapped("42", "3");
+    zabbix::Trigger t = taggedTrigger("42", "3");
     t.Status = c.status;
     t.Hosts = c.hosts;
     auto vars = traps().createPayload(t, std::string(kBase) + ".%d.3", false);
@@ -214,7 +209,7 @@ TEST_F(TrapsTest, FieldsFromTheTrigger) {
 }
 
 TEST_F(TrapsTest, PayloadErrors) {
-  zabbix::Trigger t = mapped("42", "3");
+  zabbix::Trigger t = taggedTrigger("42", "3");
   struct Case {
     std::string tmpl;
     bool problem;

@@ -6,6 +6,7 @@
 #include "relvane/values/hostgroup_values.h"
 #include "relvane/values/trigger_values.h"
 #include "support/fake_zabbix.h"
+#include "support/sample_triggers.h"
 #include "zabbix/conn.h"
 
 namespace relvane {
@@ -87,13 +88,7 @@ TEST_F(HandlersWithZabbix, DeletedTriggerAsksAgainForEveryObject) {
 }
 
 TEST_F(HandlersWithZabbix, GroupStatisticsOneCallAndMappedRecordsReused) {
-  table.Rebuild({[] {
-                  zabbix::Trigger t;
-                  t.TriggerID = "100";
-                  t.Tags = {{"OIDSuffix", "7"}};
-                  return t;
-                }()},
-                {}, "1.3");
+  table.Rebuild({testsupport::taggedTrigger("100", "7")}, {}, "1.3");
   const char* params[] = {"groupid", "name",    "disaster",    "high",
                           "average", "warning", "information", "notClassified"};
   std::map<std::string, Value> v;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "support/handler_fixture.h"
+#include "support/sample_triggers.h"
 #include "relvane/values/hostgroup_values.h"
 #include "relvane/values/trigger_values.h"
 
@@ -128,9 +129,7 @@ TEST_F(HostGroupHandler, NullStatisticsInTransactionCache) {
 // right (hosts, expanded texts) still come from the query by id. Unmapped
 // triggers are not cached.
 TEST_F(HostGroupHandler, MappedTriggersFeedTheQueryCache) {
-  zabbix::Trigger tagged;
-  tagged.TriggerID = "100";
-  tagged.Tags = {{"OIDSuffix", "1"}};
+  zabbix::Trigger tagged = testsupport::taggedTrigger("100", "1");
   tagged.Hosts = {{"5", "web1"}};
   tagged.Description = "full record";
   table.Rebuild({tagged}, {}, "1.3");
@@ -184,9 +183,7 @@ TEST_F(HostGroupHandler, GroupNamedLikeATrigger) {
 // Handlers of several sessions at once while the tables are rebuilt: every
 // answer is right, and the shared structures hold (run under TSan).
 TEST_F(HostGroupHandler, ConcurrentSessionsDuringRebuilds) {
-  zabbix::Trigger tagged;
-  tagged.TriggerID = "100";
-  tagged.Tags = {{"OIDSuffix", "1"}};
+  zabbix::Trigger tagged = testsupport::taggedTrigger("100", "1");
   tagged.Description = "d";
   addTrigger(tagged);
   zabbix::Trigger fromGroup = member("100", 1, 4);
