@@ -11,15 +11,14 @@
 #include <unordered_map>
 
 #include "platform/html.h"
+#include "relvane/app/page_view.h"
+#include "relvane/app/status_page_css.h"
 #include "platform/url_query.h"
 #include "relvane/layout/object_address.h"
 #include "relvane/layout/object_layout.h"
 
 namespace relvane {
 namespace {
-
-using platform::appendEscapedHTML;
-using platform::escapeHTML;
 
 const char* const kSeverityNames[] = {"not classified", "information", "warning", "average", "high", "disaster"};
 
@@ -142,94 +141,6 @@ const char* outcomeText(zabbix::CallOutcome o) {
   }
   return "?";
 }
-
-// Small writer: raw markup, or text escaped.
-struct Html {
-  std::string s;
-  Html& raw(std::string_view m) {
-    s += m;
-    return *this;
-  }
-  Html& text(std::string_view t) {
-    appendEscapedHTML(s, t);
-    return *this;
-  }
-  // Text from Zabbix: isolated, so a right-to-left mark in it cannot turn
-  // the text around it.
-  Html& foreign(std::string_view t) {
-    s += "<bdi>";
-    appendEscapedHTML(s, t);
-    s += "</bdi>";
-    return *this;
-  }
-  // A status word with its colour; the word carries the meaning.
-  Html& badge(std::string_view cls, std::string_view word) {
-    s += "<span class=\"badge ";
-    s += cls;
-    s += "\">";
-    appendEscapedHTML(s, word);
-    s += "</span>";
-    return *this;
-  }
-  Html& row(std::string_view label, std::string_view value) {
-    s += "<tr><th scope=\"row\">";
-    appendEscapedHTML(s, label);
-    s += "</th><td>";
-    appendEscapedHTML(s, value);
-    s += "</td></tr>\n";
-    return *this;
-  }
-  Html& rowStart(std::string_view label) {
-    s += "<tr><th scope=\"row\">";
-    appendEscapedHTML(s, label);
-    s += "</th><td>";
-    return *this;
-  }
-  Html& rowEnd() {
-    s += "</td></tr>\n";
-    return *this;
-  }
-};
-
-// base.F.suffix with the field number marked: the row's OIDs in one text.
-void oidPattern(Html& h, std::string_view base, std::string_view suffix) {
-  h.raw("<code class=\"oid\">").text(base).raw(".<var>F</var>.").text(suffix).raw("</code>");
-}
-
-void hostList(Html& h, const std::vector<std::string>& hosts) {
-  for (std::size_t i = 0; i < hosts.size(); ++i) {
-    if (i) h.raw(", ");
-    h.foreign(hosts[i]);
-  }
-}
-
-const char kStyle[] = R"(<style>
-body{font:14px/1.4 "DejaVu Sans",system-ui,sans-serif;margin:0;color:#1b1f24;background:#f4f5f7}
-header{background:#24323f;color:#fff;padding:.6em 1.2em}header h1{font-size:1.3em;margin:0}
-header p{margin:.2em 0 0;color:#c8d2dc}header a{color:#c8d2dc}
-main{padding:0 1.2em 2em}h2{font-size:1.1em;margin:1.4em 0 .5em}
-.cards{display:flex;flex-wrap:wrap;gap:.8em}
-.card{background:#fff;border:1px solid #d5d9de;border-radius:6px;padding:.5em .8em;min-width:18em;flex:1 1 22em}
-.card h3{font-size:1em;margin:.2em 0 .4em}
-table{border-collapse:collapse;background:#fff}
-.card table{width:100%}
-th,td{text-align:left;padding:.25em .5em;vertical-align:top;border-bottom:1px solid #e6e8eb}
-td{overflow-wrap:anywhere;max-width:40em}
-.objects th{background:#eef0f3;white-space:nowrap}
-th a{color:inherit}
-code,.oid{font-family:"DejaVu Sans Mono",monospace;font-size:.92em}
-.oid var{font-style:normal;font-weight:bold;color:#8a3ffc}
-.badge{display:inline-block;padding:0 .45em;border-radius:3px;font-weight:bold;font-size:.85em;letter-spacing:.02em;white-space:nowrap;overflow-wrap:normal}
-td .oid,td.id{white-space:nowrap;overflow-wrap:normal}
-.ok{background:#d8f3dc;color:#14532d}.bad{background:#b91c1c;color:#fff}.warn{background:#fde68a;color:#713f12}
-.idle{background:#e5e7eb;color:#374151}
-.sev0{background:#e5e7eb;color:#374151}.sev1{background:#dbeafe;color:#1e3a8a}.sev2{background:#fef3c7;color:#78350f}
-.sev3{background:#fed7aa;color:#7c2d12}.sev4{background:#fca5a5;color:#7f1d1d}.sev5{background:#991b1b;color:#fff}
-form{margin:.4em 0;display:flex;gap:.5em;flex-wrap:wrap;align-items:center}
-input[type=search]{width:24em;padding:.2em}.pager{margin:.5em 0}.pager a,.pager span{margin-right:.8em}
-.legend{color:#4b5563;font-size:.9em}.err{color:#b91c1c}
-</style>
-)";
 
 }  // namespace
 
@@ -416,147 +327,175 @@ ProblemsView problemEntries(const MappingTable& table, std::size_t max) {
   return v;
 }
 
-// ---- rendering ----
+// ---- the page's description ----
 
 namespace {
 
-void renderHealth(Html& h, const HealthView& v) {
+using page::badge;
+using page::br;
+using page::code;
+using page::error;
+using page::foreign;
+using page::Inline;
+using page::link;
+using page::text;
+
+const char* severityClass(std::int64_t s) {
+  static const char* const kClasses[] = {"sev0", "sev1", "sev2", "sev3", "sev4", "sev5"};
+  return kClasses[std::clamp<std::int64_t>(s, 0, 5)];
+}
+
+// A row whose value is one text.
+page::Row row(std::string label, std::string value) { return {std::move(label), {text(std::move(value))}}; }
+
+Inline hostList(const std::vector<std::string>& hosts) {
+  Inline out;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (i) out.push_back(text(", "));
+    out.push_back(foreign(hosts[i]));
+  }
+  return out;
+}
+
+page::Span oidOf(const ObjectRow& r) { return page::oidPattern(r.base, "F", r.suffix); }
+
+page::Card zabbixCard(const HealthView& v) {
   const auto& f = v.figures;
-  h.raw("<section id=\"health\"><h2>Health</h2><div class=\"cards\">\n");
-
-  // Zabbix.
-  h.raw("<div class=\"card\" id=\"zabbix\"><h3>Zabbix API ");
-  if (f.lastCall.method.empty()) h.badge("idle", "NO CALL YET");
-  else if (f.lastCall.outcome == zabbix::CallOutcome::kOk) h.badge("ok", "OK");
-  else h.badge("bad", "FAILING");
-  h.raw("</h3><table>\n");
-  h.rowStart("Endpoint").raw("<code>").text(v.zabbixEndpoint).raw("</code>").rowEnd();
-  h.row("API version", v.zabbixVersion.empty() ? "unknown" : v.zabbixVersion);
-  h.row("Authentication", v.authKind);
-  h.rowStart("Last call");
+  page::Card c{.id = "zabbix", .title = "Zabbix API"};
+  if (f.lastCall.method.empty()) c.badge = {badge("idle", "NO CALL YET")};
+  else if (f.lastCall.outcome == zabbix::CallOutcome::kOk) c.badge = {badge("ok", "OK")};
+  else c.badge = {badge("bad", "FAILING")};
+  c.rows.push_back({"Endpoint", {code(v.zabbixEndpoint)}});
+  c.rows.push_back(row("API version", v.zabbixVersion.empty() ? "unknown" : v.zabbixVersion));
+  c.rows.push_back(row("Authentication", v.authKind));
   if (f.lastCall.method.empty()) {
-    h.text("none yet");
+    c.rows.push_back(row("Last call", "none yet"));
   } else {
-    h.raw("<code>").text(f.lastCall.method).raw("</code> ");
-    if (f.lastCall.outcome == zabbix::CallOutcome::kOk) h.badge("ok", "OK");
-    else h.badge("bad", outcomeText(f.lastCall.outcome));
-    h.raw(" ").text(whenText(f.lastCall.at, v.now));
+    bool ok = f.lastCall.outcome == zabbix::CallOutcome::kOk;
+    c.rows.push_back({"Last call",
+                      {code(f.lastCall.method), text(" "), ok ? badge("ok", "OK") : badge("bad", outcomeText(f.lastCall.outcome)),
+                       text(" " + whenText(f.lastCall.at, v.now))}});
   }
-  h.rowEnd();
   if (!f.lastFailedCall.method.empty()) {
-    h.rowStart("Last failed call").raw("<code>").text(f.lastFailedCall.method).raw("</code> ");
-    h.badge("warn", outcomeText(f.lastFailedCall.outcome)).raw(" ").text(whenText(f.lastFailedCall.at, v.now)).rowEnd();
+    c.rows.push_back({"Last failed call",
+                      {code(f.lastFailedCall.method), text(" "), badge("warn", outcomeText(f.lastFailedCall.outcome)),
+                       text(" " + whenText(f.lastFailedCall.at, v.now))}});
   }
-  h.raw("</table></div>\n");
+  return c;
+}
 
-  // AgentX.
+page::Card agentxCard(const HealthView& v) {
+  const auto& f = v.figures;
   std::size_t registered = 0;
   for (const auto& s : v.subtrees) registered += s.registered ? 1 : 0;
-  h.raw("<div class=\"card\" id=\"agentx\"><h3>AgentX subtrees ");
-  if (registered == v.subtrees.size()) h.badge("ok", "ALL REGISTERED");
-  else h.badge("bad", fmt::format("{} OF {} NOT REGISTERED", v.subtrees.size() - registered, v.subtrees.size()));
-  h.raw("</h3><table>\n");
+  page::Card c{.id = "agentx", .title = "AgentX subtrees"};
+  if (registered == v.subtrees.size()) c.badge = {badge("ok", "ALL REGISTERED")};
+  else c.badge = {badge("bad", fmt::format("{} OF {} NOT REGISTERED", v.subtrees.size() - registered, v.subtrees.size()))};
   const auto up = std::max({v.startTime, f.lastReconnect, f.lastReopen});
   const auto down = std::max(f.lastLoss, f.lastClose);
   for (const auto& s : v.subtrees) {
-    h.rowStart(s.name).raw("<code>").text(s.baseOID).raw("</code> ");
-    if (s.registered) h.badge("ok", "REGISTERED").raw(" since ").text(whenText(up, v.now));
-    else h.badge("bad", "NOT REGISTERED").raw(" since ").text(whenText(down, v.now));
-    h.rowEnd();
+    c.rows.push_back({s.name,
+                      {code(s.baseOID), text(" "), s.registered ? badge("ok", "REGISTERED") : badge("bad", "NOT REGISTERED"),
+                       text(" since " + whenText(s.registered ? up : down, v.now))}});
   }
-  h.rowStart("Master agent").raw("<code>").text(v.agentxSocket).raw("</code>").rowEnd();
-  h.row("Connection losses", fmt::format("{} (last: {})", f.connectionLosses, whenText(f.lastLoss, v.now)));
+  c.rows.push_back({"Master agent", {code(v.agentxSocket)}});
+  c.rows.push_back(row("Connection losses", fmt::format("{} (last: {})", f.connectionLosses, whenText(f.lastLoss, v.now))));
   if (!f.lastConnectError.empty()) {
-    h.rowStart("Last connect error");
-    if (f.lastConnectFailure > f.lastReconnect) h.badge("bad", "FAILING").raw(" ");
-    h.raw("<span class=\"err\">").text(f.lastConnectError).raw("</span> (").text(whenText(f.lastConnectFailure, v.now));
-    h.raw(")").rowEnd();
+    Inline value;
+    if (f.lastConnectFailure > f.lastReconnect) value = {badge("bad", "FAILING"), text(" ")};
+    value.push_back(error(f.lastConnectError));
+    value.push_back(text(" (" + whenText(f.lastConnectFailure, v.now) + ")"));
+    c.rows.push_back({"Last connect error", std::move(value)});
   }
-  h.row("Reconnects", fmt::format("{} (last: {})", f.reconnects, whenText(f.lastReconnect, v.now)));
+  c.rows.push_back(row("Reconnects", fmt::format("{} (last: {})", f.reconnects, whenText(f.lastReconnect, v.now))));
   if (f.sessionCloses > 0) {
-    h.row("Sessions closed by the master agent",
-          fmt::format("{} (last: {}, {}; opened again: {})", f.sessionCloses, whenText(f.lastClose, v.now),
-                      f.lastCloseReason, f.lastReopen >= f.lastClose ? whenText(f.lastReopen, v.now) : "not yet"));
+    c.rows.push_back(row("Sessions closed by the master agent",
+                         fmt::format("{} (last: {}, {}; opened again: {})", f.sessionCloses, whenText(f.lastClose, v.now),
+                                     f.lastCloseReason,
+                                     f.lastReopen >= f.lastClose ? whenText(f.lastReopen, v.now) : "not yet")));
   }
-  h.raw("</table></div>\n");
+  return c;
+}
 
-  // Builds.
-  h.raw("<div class=\"card\" id=\"builds\"><h3>Mapping-table builds ");
+Inline buildValue(const HealthFigures::Rebuild& r, std::chrono::nanoseconds interval,
+                  std::chrono::system_clock::time_point now) {
+  Inline out;
+  if (!r.runs) {
+    out.push_back(badge("warn", "NOT RUN YET"));
+  } else {
+    out.push_back(r.ok ? badge("ok", "OK") : badge("bad", "FAILED"));
+    out.push_back(text(" " + whenText(r.startedAt, now) + ", took " + spanText(r.took)));
+    if (!r.ok) out.insert(out.end(), {br(), error(r.error)});
+    out.insert(out.end(), {br(), text(fmt::format("runs: {}, failed: {}", r.runs, r.failures))});
+  }
+  out.push_back(br());
+  if (interval.count() <= 0) out.push_back(text("next: not scheduled"));
+  else if (!r.runs) out.push_back(text("next: every " + spanText(interval)));
+  else
+    out.push_back(text("next: about " +
+                       whenText(r.startedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(interval), now)));
+  return out;
+}
+
+page::Card buildsCard(const HealthView& v) {
+  const auto& f = v.figures;
+  page::Card c{.id = "builds", .title = "Mapping-table builds"};
   bool failing = (f.base.runs && !f.base.ok) || (f.problem.runs && !f.problem.ok);
-  if (failing) h.badge("bad", "FAILING");
-  else if (!f.base.runs) h.badge("warn", "NOT BUILT YET");
-  else h.badge("ok", "OK");
-  h.raw("</h3><table>\n");
-  auto build = [&](const char* label, const HealthFigures::Rebuild& r, std::chrono::nanoseconds interval) {
-    h.rowStart(label);
-    if (!r.runs) {
-      h.badge("warn", "NOT RUN YET");
-    } else {
-      if (r.ok) h.badge("ok", "OK");
-      else h.badge("bad", "FAILED");
-      h.raw(" ").text(whenText(r.startedAt, v.now)).text(", took " + spanText(r.took));
-      if (!r.ok) h.raw("<br><span class=\"err\">").text(r.error).raw("</span>");
-      h.raw("<br>").text(fmt::format("runs: {}, failed: {}", r.runs, r.failures));
-    }
-    h.raw("<br>next: ");
-    if (interval.count() <= 0) h.text("not scheduled");
-    else if (!r.runs) h.text("every " + spanText(interval));
-    else h.text("about " + whenText(r.startedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(interval), v.now));
-    h.rowEnd();
-  };
-  build("Base build", f.base, v.baseInterval);
-  build("Problem build", f.problem, v.problemInterval);
-  h.rowStart("Table").text(fmt::format("{} entries, built ", v.tableEntries));
-  if (v.tableBuildTime <= 0) h.badge("warn", "NOT YET");
-  else h.text(whenText(std::chrono::system_clock::time_point(std::chrono::seconds(v.tableBuildTime)), v.now));
-  h.rowEnd();
-  h.raw("</table></div>\n");
+  if (failing) c.badge = {badge("bad", "FAILING")};
+  else if (!f.base.runs) c.badge = {badge("warn", "NOT BUILT YET")};
+  else c.badge = {badge("ok", "OK")};
+  c.rows.push_back({"Base build", buildValue(f.base, v.baseInterval, v.now)});
+  c.rows.push_back({"Problem build", buildValue(f.problem, v.problemInterval, v.now)});
+  Inline table{text(fmt::format("{} entries, built ", v.tableEntries))};
+  if (v.tableBuildTime <= 0) table.push_back(badge("warn", "NOT YET"));
+  else table.push_back(text(whenText(std::chrono::system_clock::time_point(std::chrono::seconds(v.tableBuildTime)), v.now)));
+  c.rows.push_back({"Table", std::move(table)});
+  return c;
+}
 
-  // Caches.
+page::Card cachesCard(const HealthView& v) {
   std::uint64_t hits = v.queryCache.hits + v.transactionCache.hits, misses = v.queryCache.misses;
   double ratio = hits + misses == 0 ? 0.0 : 100.0 * static_cast<double>(hits) / static_cast<double>(hits + misses);
-  h.raw("<div class=\"card\" id=\"caches\"><h3>Caches</h3><table>\n");
-  h.row("Query cache", fmt::format("{} hits, {} misses, {} entries", v.queryCache.hits, v.queryCache.misses,
-                                   v.queryCache.length));
-  h.row("Transaction cache", fmt::format("{} hits, {} misses, {} transactions", v.transactionCache.hits,
-                                         v.transactionCache.misses, v.transactions));
-  h.row("Hit ratio", fmt::format("{:.2f} %", ratio));
-  h.raw("</table></div>\n");
+  return {.id = "caches",
+          .title = "Caches",
+          .rows = {row("Query cache", fmt::format("{} hits, {} misses, {} entries", v.queryCache.hits,
+                                                  v.queryCache.misses, v.queryCache.length)),
+                   row("Transaction cache", fmt::format("{} hits, {} misses, {} transactions", v.transactionCache.hits,
+                                                        v.transactionCache.misses, v.transactions)),
+                   row("Hit ratio", fmt::format("{:.2f} %", ratio))}};
+}
 
-  // Notifications.
-  h.raw("<div class=\"card\" id=\"notifications\"><h3>Notifications ");
-  if (f.notificationsFailed) h.badge("warn", "FAILURES");
-  else h.badge("ok", "OK");
-  h.raw("</h3><table>\n");
-  h.row("Sent", std::to_string(f.notificationsSent));
-  h.rowStart("Failed");
-  if (f.notificationsFailed) h.badge("bad", std::to_string(f.notificationsFailed));
-  else h.text("0");
-  h.rowEnd();
-  h.row("Queued", std::to_string(f.notificationsQueued));
-  h.row("Dropped from the queue", std::to_string(f.notificationsDropped));
-  h.raw("</table></div>\n");
+page::Card notificationsCard(const HealthView& v) {
+  const auto& f = v.figures;
+  const bool failures = f.notificationsFailed > 0;
+  return {.id = "notifications",
+          .title = "Notifications",
+          .badge = {failures ? badge("warn", "FAILURES") : badge("ok", "OK")},
+          .rows = {row("Sent", std::to_string(f.notificationsSent)),
+                   {"Failed", {failures ? badge("bad", std::to_string(f.notificationsFailed)) : text("0")}},
+                   row("Queued", std::to_string(f.notificationsQueued)),
+                   row("Dropped from the queue", std::to_string(f.notificationsDropped))}};
+}
 
-  // Process.
-  h.raw("<div class=\"card\" id=\"process\"><h3>Process</h3><table>\n");
-  h.row("Uptime", spanText(v.now - v.startTime));
-  h.row("Started", utcText(v.startTime));
-  h.row("Version", v.version);
+page::Card processCard(const HealthView& v) {
   std::string built = v.buildTime;
   if (!built.empty() && built.find_first_not_of("0123456789") == std::string::npos && built.size() < 19)
     built = utcText(std::chrono::system_clock::time_point(std::chrono::seconds(std::stoll(built))));
-  h.row("Build", built);
-  h.raw("</table></div>\n");
-
-  h.raw("</div></section>\n");
+  return {.id = "process",
+          .title = "Process",
+          .rows = {row("Uptime", spanText(v.now - v.startTime)), row("Started", utcText(v.startTime)),
+                   row("Version", v.version), row("Build", built)}};
 }
 
-void sortHeader(Html& h, const PageQuery& q, std::string_view key, std::string_view label) {
+page::Section healthSection(const HealthView& v) {
+  return {"health", "Health",
+          {page::Cards{{zabbixCard(v), agentxCard(v), buildsCard(v), cachesCard(v), notificationsCard(v), processCard(v)}}}};
+}
+
+Inline sortHeader(const PageQuery& q, std::string_view key, std::string label) {
   bool current = q.sort == key;
-  bool desc = current && !q.descending;
-  h.raw("<th><a href=\"").text(q.link(key, desc, 1)).raw("\">").text(label);
-  if (current) h.raw(q.descending ? " &#9660;" : " &#9650;");
-  h.raw("</a></th>");
+  if (current) label += q.descending ? " \u25BC" : " \u25B2";
+  return {link(q.link(key, current && !q.descending, 1), {text(std::move(label))})};
 }
 
 // An error text shared by several rows (Zabbix down, a failed batch) is said
@@ -576,206 +515,195 @@ std::string sharedError(const std::vector<Row>& rows, Text text) {
   return shared;
 }
 
-void cardError(Html& h, const char* badge, const std::string& error, std::size_t rows) {
-  if (error.empty()) return;
-  h.raw("<p>").badge("bad", badge).raw(" <span class=\"err\">").text(error).raw("</span>");
-  h.text(fmt::format(" ({} rows)", rows)).raw("</p>\n");
+void cardError(std::vector<page::Block>& blocks, const char* word, const std::string& err, std::size_t rows) {
+  if (err.empty()) return;
+  blocks.push_back(page::Paragraph{{badge("bad", word), text(" "), error(err), text(fmt::format(" ({} rows)", rows))}});
 }
 
-void stateCell(Html& h, const ObjectRow& r, const std::string& shared) {
+page::Cell stateCell(const ObjectRow& r, const std::string& shared) {
   if (!r.haveValues) {
-    h.raw("<td>").badge("warn", "NO VALUE");
-    if (r.valueError != shared) h.raw(" <span class=\"err\">").text(r.valueError).raw("</span>");
-    h.raw("</td>");
-    return;
+    Inline c{badge("warn", "NO VALUE")};
+    if (r.valueError != shared) c.insert(c.end(), {text(" "), error(r.valueError)});
+    return {c};
   }
-  h.raw("<td>");
-  if (r.state == 1) h.badge("warn", "UNKNOWN");
-  else if (r.alarm == 1) h.badge("bad", "PROBLEM");
-  else h.badge("ok", "OK");
-  if (r.status != "0" && !r.status.empty()) h.raw(" ").badge("idle", "DISABLED");
-  h.raw("</td>");
+  Inline c;
+  if (r.state == 1) c.push_back(badge("warn", "UNKNOWN"));
+  else if (r.alarm == 1) c.push_back(badge("bad", "PROBLEM"));
+  else c.push_back(badge("ok", "OK"));
+  if (r.status != "0" && !r.status.empty()) c.insert(c.end(), {text(" "), badge("idle", "DISABLED")});
+  return {c};
 }
 
-void renderObjects(Html& h, const ObjectsView& v, const PageQuery& q) {
-  h.raw("<section id=\"objects\"><h2>Objects</h2>\n");
-  h.raw("<form method=\"get\" action=\"\" role=\"search\"><label>Text <input type=\"search\" name=\"q\" value=\"")
-      .text(q.text)
-      .raw("\" placeholder=\"host, description, trigger id or OID\"></label> <label>Group <select name=\"group\"><option value=\"\">all</option>");
-  for (const auto& g : v.groups) {
-    h.raw("<option value=\"").text(g).raw(g == q.group ? "\" selected>" : "\">").text(g).raw("</option>");
+page::Bar pager(const ObjectsView& v, const PageQuery& q) {
+  page::Bar b{.cls = "pager"};
+  if (v.page > 1) {
+    b.items.push_back(link(q.link(q.sort, q.descending, 1), {text("first")}));
+    b.items.push_back(link(q.link(q.sort, q.descending, v.page - 1), {text("previous")}, "prev"));
   }
-  h.raw("</select></label>");
-  if (q.sort != "oid") h.raw("<input type=\"hidden\" name=\"sort\" value=\"").text(q.sort).raw("\">");
-  if (q.descending) h.raw("<input type=\"hidden\" name=\"order\" value=\"desc\">");
-  h.raw("<button type=\"submit\">Filter</button> <a href=\"?\">clear</a></form>\n");
+  b.items.push_back(text(fmt::format("page {} of {}", v.page, v.pages)));
+  if (v.page < v.pages) {
+    b.items.push_back(link(q.link(q.sort, q.descending, v.page + 1), {text("next")}, "next"));
+    b.items.push_back(link(q.link(q.sort, q.descending, v.pages), {text("last")}));
+  }
+  return b;
+}
+
+std::string queryValue(std::string_view s) {
+  std::string out;
+  platform::appendQueryEscaped(out, s);
+  return out;
+}
+
+page::Section objectsSection(const ObjectsView& v, const PageQuery& q) {
+  page::Section s{"objects", "Objects", {}};
+  page::Form form{.role = "search"};
+  form.fields.push_back(page::Form::Search{"Text", "q", q.text, "host, description, trigger id or OID"});
+  form.fields.push_back(text(" "));
+  page::Form::Select group{"Group", "group", {{"", "all"}}};
+  for (const auto& g : v.groups) group.options.push_back({g, g, g == q.group});
+  form.fields.push_back(std::move(group));
+  if (q.sort != "oid") form.fields.push_back(page::Form::Hidden{"sort", q.sort});
+  if (q.descending) form.fields.push_back(page::Form::Hidden{"order", "desc"});
+  form.fields.push_back(page::Form::Submit{"Filter"});
+  form.fields.push_back(text(" "));
+  form.fields.push_back(link("?", {text("clear")}));
+  s.blocks.push_back(std::move(form));
 
   std::size_t from = v.rows.empty() ? 0 : (v.page - 1) * kRowsPerPage + 1;
-  h.raw("<p id=\"count\">").text(fmt::format("{}–{} of {} matching ({} entries in the table)", from,
-                                              from + v.rows.size() - (v.rows.empty() ? 0 : 1), v.matched, v.total));
-  if (!q.trigger.empty()) h.text(", trigger ").foreign(q.trigger);
-  h.text(v.zabbixCalls ? "; severity and state of the rows not in the cache came in one trigger.get"
-                       : "; severity and state from the cache");
-  h.raw("</p>\n<p class=\"legend\">Each column of a row is served at <code class=\"oid\">base.<var>F</var>.suffix</code>; "
-        "trigger fields <var>F</var>: ");
-  auto fields = fieldsOf(kDefaultGroup);
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) h.raw(", ");
-    h.text(fmt::format("{} {}", fields[i], fieldName(fields[i])));
-  }
-  h.raw("; the problem subtree serves ");
-  auto pf = fieldsOf(kProblemGroup);
-  for (std::size_t i = 0; i < pf.size(); ++i) h.text((i ? ", " : "") + std::to_string(pf[i]));
-  h.raw(". The trigger id opens every column's full OID.</p>\n");
+  Inline count{text(fmt::format("{}–{} of {} matching ({} entries in the table)", from,
+                                from + v.rows.size() - (v.rows.empty() ? 0 : 1), v.matched, v.total))};
+  if (!q.trigger.empty()) count.insert(count.end(), {text(", trigger "), foreign(q.trigger)});
+  count.push_back(text(v.zabbixCalls ? "; severity and state of the rows not in the cache came in one trigger.get"
+                                     : "; severity and state from the cache"));
+  s.blocks.push_back(page::Paragraph{std::move(count), "count"});
 
-  auto pager = [&] {
-    if (v.pages <= 1) return;
-    h.raw("<div class=\"pager\">");
-    if (v.page > 1) {
-      h.raw("<a href=\"").text(q.link(q.sort, q.descending, 1)).raw("\">first</a>");
-      h.raw("<a href=\"").text(q.link(q.sort, q.descending, v.page - 1)).raw("\" rel=\"prev\">previous</a>");
-    }
-    h.raw("<span>").text(fmt::format("page {} of {}", v.page, v.pages)).raw("</span>");
-    if (v.page < v.pages) {
-      h.raw("<a href=\"").text(q.link(q.sort, q.descending, v.page + 1)).raw("\" rel=\"next\">next</a>");
-      h.raw("<a href=\"").text(q.link(q.sort, q.descending, v.pages)).raw("\">last</a>");
-    }
-    h.raw("</div>\n");
-  };
-  pager();
+  Inline legend{text("Each column of a row is served at "), page::oidPattern("base", "F", "suffix"),
+                text("; trigger fields "), page::var("F"), text(": ")};
+  std::string names;
+  auto fields = fieldsOf(kDefaultGroup);
+  for (std::size_t i = 0; i < fields.size(); ++i) names += fmt::format("{}{} {}", i ? ", " : "", fields[i], fieldName(fields[i]));
+  names += "; the problem subtree serves ";
+  auto pf = fieldsOf(kProblemGroup);
+  for (std::size_t i = 0; i < pf.size(); ++i) names += (i ? ", " : "") + std::to_string(pf[i]);
+  names += ". The trigger id opens every column's full OID.";
+  legend.push_back(text(std::move(names)));
+  s.blocks.push_back(page::Paragraph{std::move(legend), "", "legend"});
+
+  if (v.pages > 1) s.blocks.push_back(pager(v, q));
   const std::string shared =
       sharedError(v.rows, [](const ObjectRow& r) -> const std::string& { return r.valueError; });
-  cardError(h, "NO VALUES", shared,
+  cardError(s.blocks, "NO VALUES", shared,
             static_cast<std::size_t>(std::count_if(v.rows.begin(), v.rows.end(),
                                                    [&](const ObjectRow& r) { return r.valueError == shared; })));
-  h.raw("<table class=\"objects\"><thead><tr>");
-  sortHeader(h, q, "oid", "OIDs");
-  h.raw("<th>Suffix</th>");
-  sortHeader(h, q, "group", "Group");
-  sortHeader(h, q, "triggerid", "Trigger");
-  sortHeader(h, q, "description", "Description");
-  sortHeader(h, q, "host", "Host(s)");
-  h.raw("<th>Severity</th><th>State</th></tr></thead>\n<tbody>\n");
+  page::Table table{.cls = "objects",
+                    .head = {sortHeader(q, "oid", "OIDs"), {text("Suffix")}, sortHeader(q, "group", "Group"),
+                             sortHeader(q, "triggerid", "Trigger"), sortHeader(q, "description", "Description"),
+                             sortHeader(q, "host", "Host(s)"), {text("Severity")}, {text("State")}}};
   for (const auto& r : v.rows) {
-    h.raw("<tr class=\"obj\"><td>");
-    oidPattern(h, r.base, r.suffix);
-    h.raw("</td><td><code>").text(r.suffix).raw("</code></td><td>").text(r.group).raw("<br><code>").text(r.base);
-    h.raw("</code></td><td class=\"id\"><a href=\"?trigger=");
-    std::string id;
-    platform::appendQueryEscaped(id, r.triggerID);
-    h.text(id).raw("\">").foreign(r.triggerID).raw("</a></td><td class=\"desc\">").foreign(r.description);
-    h.raw("</td><td>");
-    hostList(h, r.hosts);
-    h.raw("</td><td>");
-    if (r.haveValues)
-      h.badge(fmt::format("sev{}", std::clamp<std::int64_t>(r.severity, 0, 5)), severityName(r.severity));
-    h.raw("</td>");
-    stateCell(h, r, shared);
-    h.raw("</tr>\n");
+    page::TableRow tr{.cls = "obj"};
+    tr.cells.push_back({{oidOf(r)}});
+    tr.cells.push_back({{code(r.suffix)}});
+    tr.cells.push_back({{text(r.group), br(), code(r.base)}});
+    tr.cells.push_back({{link("?trigger=" + queryValue(r.triggerID), {foreign(r.triggerID)})}, "id"});
+    tr.cells.push_back({{foreign(r.description)}, "desc"});
+    tr.cells.push_back({hostList(r.hosts)});
+    page::Cell severity;
+    if (r.haveValues) severity.content = {badge(severityClass(r.severity), severityName(r.severity))};
+    tr.cells.push_back(std::move(severity));
+    tr.cells.push_back(stateCell(r, shared));
+    table.rows.push_back(std::move(tr));
   }
-  if (v.rows.empty()) h.raw("<tr><td colspan=\"8\">No object matches.</td></tr>\n");
-  h.raw("</tbody></table>\n");
-  pager();
+  if (v.rows.empty()) table.rows.push_back({.cells = {{{text("No object matches.")}, "", 8}}});
+  s.blocks.push_back(std::move(table));
+  if (v.pages > 1) s.blocks.push_back(pager(v, q));
 
   if (!q.trigger.empty()) {
     for (const auto& r : v.rows) {
-      h.raw("<h3>").text(r.group).raw(": trigger ").foreign(r.triggerID).raw("</h3>\n");
-      h.raw("<table class=\"objects details\"><thead><tr><th>Field</th><th>Column</th><th>OID</th></tr></thead><tbody>\n");
+      s.blocks.push_back(page::Heading{{text(r.group + ": trigger "), foreign(r.triggerID)}});
+      page::Table details{.cls = "objects details", .head = {{text("Field")}, {text("Column")}, {text("OID")}}};
       auto address = ObjectAddress::make(r.base, r.suffix);
-      for (int f : r.fields) {
-        h.raw("<tr><td>").text(std::to_string(f)).raw("</td><td>").text(fieldName(f)).raw("</td><td><code>");
-        if (address) h.text(address->text(f));
-        h.raw("</code></td></tr>\n");
-      }
-      h.raw("</tbody></table>\n");
+      for (int f : r.fields)
+        details.rows.push_back(
+            {.cells = {{{text(std::to_string(f))}}, {{text(fieldName(f))}}, {{code(address ? address->text(f) : "")}}}});
+      s.blocks.push_back(std::move(details));
     }
   }
-  h.raw("</section>\n");
+  return s;
 }
 
-void renderGroups(Html& h, const HealthView& health, const std::vector<GroupRow>& groups) {
-  h.raw("<section id=\"hostgroups\"><h2>Host groups</h2>\n");
+page::Section groupsSection(const HealthView& health, const std::vector<GroupRow>& groups) {
+  page::Section s{"hostgroups", "Host groups", {}};
   if (groups.empty()) {
-    h.raw("<p>No host group is configured (SNMP.Hostgroups.Groups).</p></section>\n");
-    return;
+    s.blocks.push_back(page::Paragraph{{text("No host group is configured (SNMP.Hostgroups.Groups).")}});
+    return s;
   }
-  h.raw("<p class=\"legend\">Each group is served at <code class=\"oid\">").text(health.hostgroupBaseOID);
-  h.raw(".<var>F</var>.suffix</code>; fields: 1 OID suffix, 2 group id, 3 name, 4 disaster, 5 high, 6 average, "
-        "7 warning, 8 information, 9 not classified.</p>\n");
+  s.blocks.push_back(page::Paragraph{{text("Each group is served at "), page::oidPattern(health.hostgroupBaseOID, "F", "suffix"),
+                                      text("; fields: 1 OID suffix, 2 group id, 3 name, 4 disaster, 5 high, 6 average, "
+                                           "7 warning, 8 information, 9 not classified.")},
+                                     "",
+                                     "legend"});
   const std::string shared = sharedError(groups, [](const GroupRow& g) -> const std::string& { return g.error; });
-  cardError(h, "ERROR", shared,
+  cardError(s.blocks, "ERROR", shared,
             static_cast<std::size_t>(
                 std::count_if(groups.begin(), groups.end(), [&](const GroupRow& g) { return g.error == shared; })));
-  h.raw("<table class=\"objects\"><thead><tr><th>Group</th><th>Suffix</th><th>Group id</th><th>Disaster</th>"
-        "<th>High</th><th>Average</th><th>Warning</th><th>Information</th><th>Not classified</th></tr></thead><tbody>\n");
+  page::Table table{.cls = "objects", .head = {}};
+  for (const char* h : {"Group", "Suffix", "Group id", "Disaster", "High", "Average", "Warning", "Information",
+                        "Not classified"})
+    table.head.push_back({text(h)});
   for (const auto& g : groups) {
-    h.raw("<tr><td>").foreign(g.name).raw("</td><td><code>").text(g.suffix).raw("</code></td><td class=\"id\">");
-    if (g.groupID.empty()) h.badge("warn", "NOT FOUND IN ZABBIX");
-    else h.text(g.groupID);
-    h.raw("</td>");
+    page::TableRow tr;
+    tr.cells.push_back({{foreign(g.name)}});
+    tr.cells.push_back({{code(g.suffix)}});
+    tr.cells.push_back({{g.groupID.empty() ? badge("warn", "NOT FOUND IN ZABBIX") : text(g.groupID)}, "id"});
     if (g.haveStat) {
-      for (int s = 5; s >= 0; --s) {
-        auto n = g.stat.Alarms[static_cast<std::size_t>(s)];
-        h.raw("<td>");
-        if (n > 0) h.badge(fmt::format("sev{}", s), std::to_string(n));
-        else h.text("0");
-        h.raw("</td>");
+      for (int sev = 5; sev >= 0; --sev) {
+        auto n = g.stat.Alarms[static_cast<std::size_t>(sev)];
+        tr.cells.push_back({{n > 0 ? badge(severityClass(sev), std::to_string(n)) : text("0")}});
       }
     } else {
-      h.raw("<td colspan=\"6\">");
-      if (!g.error.empty()) h.badge("bad", "ERROR");
-      if (!g.error.empty() && g.error != shared) h.raw(" <span class=\"err\">").text(g.error).raw("</span>");
-      h.raw("</td>");
+      page::Cell c{.colspan = 6};
+      if (!g.error.empty()) c.content.push_back(badge("bad", "ERROR"));
+      if (!g.error.empty() && g.error != shared) c.content.insert(c.content.end(), {text(" "), error(g.error)});
+      tr.cells.push_back(std::move(c));
     }
-    h.raw("</tr>\n");
+    table.rows.push_back(std::move(tr));
   }
-  h.raw("</tbody></table></section>\n");
+  s.blocks.push_back(std::move(table));
+  return s;
 }
 
-void renderProblems(Html& h, const HealthView& health, const ProblemsView& p) {
-  h.raw("<section id=\"problems\"><h2>Problems</h2>\n");
+page::Section problemsSection(const HealthView& health, const ProblemsView& p) {
+  page::Section s{"problems", "Problems", {}};
   if (!health.problemSubtree) {
-    h.raw("<p>No problem subtree is configured (SNMP.ProblemBaseOID).</p></section>\n");
-    return;
+    s.blocks.push_back(page::Paragraph{{text("No problem subtree is configured (SNMP.ProblemBaseOID).")}});
+    return s;
   }
-  h.raw("<p>").text(fmt::format("{} entries in the problem subtree", p.count));
-  if (p.count > p.rows.size()) h.text(fmt::format(", the first {} shown", p.rows.size()));
-  h.raw("; <a href=\"?group=");
-  std::string g;
-  platform::appendQueryEscaped(g, kProblemGroup);
-  h.text(g).raw("\">all of them in the object list</a>.</p>\n");
-  if (p.rows.empty()) return void(h.raw("</section>\n"));
-  h.raw("<table class=\"objects\"><thead><tr><th>OIDs</th><th>Trigger</th><th>Description</th><th>Host(s)</th></tr>"
-        "</thead><tbody>\n");
-  for (const auto& r : p.rows) {
-    h.raw("<tr><td>");
-    oidPattern(h, r.base, r.suffix);
-    h.raw("</td><td class=\"id\">").foreign(r.triggerID).raw("</td><td>").foreign(r.description).raw("</td><td>");
-    hostList(h, r.hosts);
-    h.raw("</td></tr>\n");
-  }
-  h.raw("</tbody></table></section>\n");
+  std::string said = fmt::format("{} entries in the problem subtree", p.count);
+  if (p.count > p.rows.size()) said += fmt::format(", the first {} shown", p.rows.size());
+  s.blocks.push_back(page::Paragraph{
+      {text(said + "; "), link("?group=" + queryValue(kProblemGroup), {text("all of them in the object list")}),
+       text(".")}});
+  if (p.rows.empty()) return s;
+  page::Table table{.cls = "objects",
+                    .head = {{text("OIDs")}, {text("Trigger")}, {text("Description")}, {text("Host(s)")}}};
+  for (const auto& r : p.rows)
+    table.rows.push_back(
+        {.cells = {{{oidOf(r)}}, {{foreign(r.triggerID)}, "id"}, {{foreign(r.description)}}, {hostList(r.hosts)}}});
+  s.blocks.push_back(std::move(table));
+  return s;
 }
 
 }  // namespace
 
 std::string renderStatusPage(const HealthView& health, const ObjectsView& objects, const PageQuery& q,
                              const std::vector<GroupRow>& groups, const ProblemsView& problems) {
-  Html h;
-  h.s.reserve(64 * 1024);
-  h.raw("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-        "<meta name=\"referrer\" content=\"no-referrer\"><title>relvane</title>\n");
-  h.raw(kStyle);
-  h.raw("</head><body><header><h1>relvane</h1><p>").text(health.version.empty() ? "" : "version " + health.version);
-  h.text(", up " + spanText(health.now - health.startTime) + ", page made " + utcText(health.now));
-  h.raw(" · <a href=\"/debug/maptable\">map as JSON</a></p></header><main>\n");
-  renderHealth(h, health);
-  renderObjects(h, objects, q);
-  renderGroups(h, health, groups);
-  renderProblems(h, health, problems);
-  h.raw("</main></body></html>\n");
-  return std::move(h.s);
+  page::Page p{.title = "relvane", .style = kStatusPageCSS};
+  p.banner = {text((health.version.empty() ? "" : "version " + health.version) + ", up " +
+                   spanText(health.now - health.startTime) + ", page made " + utcText(health.now)),
+              text(" · "), link("/debug/maptable", {text("map as JSON")})};
+  p.sections = {healthSection(health), objectsSection(objects, q), groupsSection(health, groups),
+                problemsSection(health, problems)};
+  return page::render(p);
 }
 
 }  // namespace relvane

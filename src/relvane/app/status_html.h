@@ -8,8 +8,9 @@
 // paged on the server, so its cost is bounded by the page, not by the table.
 //
 // Gathering (selectObjects, fetchRowValues, hostGroupRows) is apart from
-// rendering (renderStatusPage), which only formats what it is given and
-// escapes every text.
+// the page's description (renderStatusPage), which only arranges what it is
+// given into sections, cards and tables; page_view.* writes the markup and
+// escapes every text, status_page.css is the style.
 #pragma once
 
 #include <chrono>
