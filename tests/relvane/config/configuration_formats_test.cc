@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "relvane/config/configuration.h"
+#include "relvane/config/keys.h"
 
 namespace relvane {
 namespace {
@@ -70,6 +71,13 @@ TEST(ConfigurationFormats, EveryFormatLoadsTheSameRecord) {
     EXPECT_EQ(g.ZabbixAPI.User, want.ZabbixAPI.User) << ext;
     EXPECT_EQ(g.HTTP.AllowFrom, want.HTTP.AllowFrom) << ext;
     EXPECT_EQ(g.HTTP.Token, want.HTTP.Token) << ext;
+    // Every key, the secrets the page leaves out included.
+    for (const ConfigKey& k : configurationKeys()) {
+      platform::JSONWriter a, b;
+      k.write(a, g, KeyForm::kWhole);
+      k.write(b, want, KeyForm::kWhole);
+      EXPECT_EQ(a.str(), b.str()) << ext << ": " << k.name;
+    }
   }
 }
 
