@@ -7,14 +7,26 @@
 
 #include "relvane/config/configuration.h"
 #include "relvane/config/keys.h"
+#include "support/temp_dir.h"
 
 namespace relvane {
 namespace {
 
 using namespace std::chrono_literals;
 
+// The keys the files leave out keep their defaults.
+Configuration defaults() {
+  relvane::testing::TempDir dir;
+  dir.write("d.json", R"({"ZabbixAPI": {"Secret": "x"}})");
+  auto c = loadConf((dir.path() / "d.json").string(), LoadOptions{dir.path(), [](const std::string&) { return std::nullopt; }});
+  EXPECT_TRUE(c) << c.error().text();
+  if (!c) return {};
+  c->ConfigFile.clear();
+  return *c;
+}
+
 Configuration expected() {
-  Configuration c;
+  Configuration c = defaults();
   c.AgentX.Address = "localhost:705";
   c.AgentX.Net = "tcp";
   c.AgentX.ReconnectInterval = 3s;
