@@ -9,8 +9,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "platform/mutex.h"
 
 namespace relvane {
 
@@ -24,20 +25,20 @@ class SharedSlot {
   SharedSlot(const SharedSlot&) = delete;
   SharedSlot& operator=(const SharedSlot&) = delete;
 
-  Ref load() const {
-    std::lock_guard lock(mu_);
+  Ref load() const EXCLUDES(mu_) {
+    platform::MutexLock lock(mu_);
     return ref_;
   }
 
   // Installs next and returns the version it replaced.
-  [[nodiscard]] Ref exchange(Ref next) {
-    std::lock_guard lock(mu_);
+  [[nodiscard]] Ref exchange(Ref next) EXCLUDES(mu_) {
+    platform::MutexLock lock(mu_);
     return std::exchange(ref_, std::move(next));
   }
 
  private:
-  mutable std::mutex mu_;
-  Ref ref_;
+  mutable platform::Mutex mu_;
+  Ref ref_ GUARDED_BY(mu_);
 };
 
 // A structure published whole: readers get it const, nothing is changed in

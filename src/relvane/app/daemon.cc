@@ -62,10 +62,11 @@ StatusFigures Daemon::statusFigures() const {
   f.zabbixReachable = !h.lastCall.method.empty() && (h.lastCall.outcome == zabbix::CallOutcome::kOk ||
                                                      h.lastCall.outcome == zabbix::CallOutcome::kAPIError);
   f.lastZabbixRead = unixSeconds(h.lastOkCall.at);
-  f.lastBaseBuild = table.Built() ? table.GetBuildTime() : 0;
-  f.mappedTriggers = table.MappedTriggerCount();
-  if (auto n = table.ProblemCount()) f.openProblems = *n;
-  f.alarmListChanged = unixSeconds(table.ProblemChangeTime());
+  const auto mapping = table.Snapshot();  // the four figures of one version
+  f.lastBaseBuild = mapping->Built() ? mapping->GetBuildTime() : 0;
+  f.mappedTriggers = mapping->MappedTriggerCount();
+  if (auto n = mapping->ProblemCount()) f.openProblems = *n;
+  if (mapping->problemChanged) f.alarmListChanged = unixSeconds(*mapping->problemChanged);
   f.lastSequence = notifications ? notifications->lastSequence() : 0;
   f.notificationsSent = h.notificationsSent;
   f.notificationsFailed = h.notificationsFailed;

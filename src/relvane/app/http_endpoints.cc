@@ -43,7 +43,8 @@ std::shared_ptr<platform::StatusPage> setupMonitoring(Daemon& d, const std::vect
     return fmt::format(R"({{"HitRatio":"{:.2f}","Hits":{},"Length":{},"Misses":{}}})", ratio, hits, q.length, misses);
   });
   page->publishFunc("MappingTable", [&d] {
-    return fmt::format(R"({{"BuildTime":"{}","Elements":{}}})", d.table.GetBuildTime(), d.table.GetElementsCount());
+    const auto mapping = d.table.Snapshot();
+    return fmt::format(R"({{"BuildTime":"{}","Elements":{}}})", mapping->GetBuildTime(), mapping->GetElementsCount());
   });
   if (d.conf.InternalStatus.ShowConf) {
     std::string conf = configurationJSON(d.conf);
@@ -62,8 +63,9 @@ ScrapeFigures scrapeFigures(Daemon& d) {
   f.transactionCacheHits = t.hits;
   f.transactionCacheMisses = t.misses;
   f.transactionCacheEntries = d.transactionCache->Transactions();
-  f.mappingTableEntries = d.table.GetElementsCount();
-  f.mappingTableBuildTime = d.table.GetBuildTime();
+  const auto mapping = d.table.Snapshot();
+  f.mappingTableEntries = mapping->GetElementsCount();
+  f.mappingTableBuildTime = mapping->GetBuildTime();
   f.hostgroupTableEntries = d.hostgroups.Get()->size();
   f.subtrees = d.sessions.size();
   f.registeredSubtrees = d.sessions.registeredSubtrees();
@@ -104,8 +106,9 @@ HealthView healthView(Daemon& d) {
     v.transactionCache = d.transactionCache->GetCacheStat();
     v.transactions = d.transactionCache->Transactions();
   }
-  v.tableEntries = d.table.GetElementsCount();
-  v.tableBuildTime = d.table.GetBuildTime();
+  const auto mapping = d.table.Snapshot();
+  v.tableEntries = mapping->GetElementsCount();
+  v.tableBuildTime = mapping->GetBuildTime();
   v.hostgroupBaseOID = d.conf.SNMP.Hostgroups.BaseOID;
   return v;
 }

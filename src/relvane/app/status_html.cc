@@ -186,8 +186,9 @@ std::string PageQuery::link(std::string_view sortKey, bool desc, std::size_t toP
 
 ObjectsView selectObjects(const MappingTable& table, const PageQuery& q, std::size_t perPage) {
   ObjectsView v;
-  v.total = table.GetElementsCount();
-  v.groups = table.GroupNames();
+  const auto mapping = table.Snapshot();  // the count and the groups of one version
+  v.total = mapping->GetElementsCount();
+  v.groups = mapping->GroupNames();
   std::vector<MappingTable::GroupRef> held;  // the entries point into these
   std::vector<Entry> entries;
   std::string needle;
@@ -195,7 +196,7 @@ ObjectsView selectObjects(const MappingTable& table, const PageQuery& q, std::si
   const bool oidLike = !needle.empty() && needle.find_first_not_of("0123456789.") == std::string::npos;
   for (const auto& name : v.groups) {
     if (!q.group.empty() && name != q.group) continue;
-    auto group = table.GetGroup(name);
+    auto group = mapping->GetGroup(name);
     if (!group) continue;
     held.push_back(group);
     const auto fields = fieldsOf(name);

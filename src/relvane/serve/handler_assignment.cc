@@ -86,9 +86,10 @@ void assignGroupHandlers(const HandlerContext& ctx, SessionDirectory& sessions,
                          const std::vector<std::string>& names) {
   auto assignment = sessions.beginAssignment();
   static const MappingTable::Group kNoEntries;
-  const bool built = ctx.table.Built();
+  const auto mapping = ctx.table.Snapshot();  // every group from the same builds
+  const bool built = mapping->Built();
   for (const auto& name : names) {
-    auto group = ctx.table.GetGroup(name);  // immutable: read without the table lock
+    auto group = mapping->GetGroup(name);
     // What was never read is not empty: without a registry the session
     // answers every request with an error until a build succeeds.
     const bool known = name == kProblemGroup ? group != nullptr : built;

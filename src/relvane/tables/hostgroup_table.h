@@ -1,9 +1,10 @@
 // The host-group table: the configured Zabbix host groups that the last
 // base rebuild found, by name. Readers take the current table as a whole;
 // a rebuild publishes a complete new one in one step, never editing in place.
+// Nothing is published before the first host-group answer, so whether one
+// came and what it said are one fact.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,19 +26,20 @@ class HostgroupTable {
   using Map = std::map<std::string, hostgroup>;
   using Ref = std::shared_ptr<const Map>;
 
-  HostgroupTable() : table_(std::make_shared<const Map>()) {}
+  HostgroupTable() = default;
   HostgroupTable(const HostgroupTable&) = delete;
   HostgroupTable& operator=(const HostgroupTable&) = delete;
 
   // The current table; never null (empty until the first rebuild).
-  Ref Get() const { return table_.load(); }
-  void Replace(Map table) {
-    Ref old = table_.exchange(std::make_shared<const Map>(std::move(table)));
-    known_.store(true);
+  Ref Get() const {
+    static const Ref kNone = std::make_shared<const Map>();
+    Ref table = table_.load();
+    return table ? table : kNone;
   }
+  void Replace(Map table) { Ref old = table_.exchange(std::make_shared<const Map>(std::move(table))); }
   // A host-group query has answered once: until then the empty table means
   // "not read yet", not "no host group".
-  bool Known() const { return known_.load(); }
+  bool Known() const { return table_.load() != nullptr; }
 
   // A table from the groups a query returned and the configured name ->
   // OID suffix map.
@@ -45,8 +47,7 @@ class HostgroupTable {
                    const std::map<std::string, std::string>& configured);
 
  private:
-  Published<Map> table_;
-  std::atomic<bool> known_{false};
+  Published<Map> table_;  // null until the first host-group answer
 };
 
 }  // namespace relvane

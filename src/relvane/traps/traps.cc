@@ -186,10 +186,11 @@ Result<std::optional<execution>> Traps::prepOIDSuffixTrapExecution(const std::st
 Result<std::optional<execution>> Traps::prepOIDSuffixTrap(zabbix::Trigger t, const std::string& ip,
                                                           const std::optional<EventFacts>& event) const {
   if (!ctx_.snmp.OIDSuffixTrapsEnabled) return std::optional<execution>();
-  auto address = ctx_.table.GetAddressByTrigger(t.TriggerID);
+  const auto mapping = ctx_.table.Snapshot();
+  auto address = mapping->GetAddressByTrigger(t.TriggerID);
   if (!address) {
     // Before the first build nothing is known to be unmapped.
-    if (!ctx_.table.Built()) return fail(Error("mapping table not built yet"));
+    if (!mapping->Built()) return fail(Error("mapping table not built yet"));
     return fail(unsendable(fmt::format("trigger not found in map table: {}", address.error().text())));
   }
   auto payload = createPayload(t, *address, false, event ? &*event : nullptr);

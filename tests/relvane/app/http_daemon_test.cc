@@ -757,9 +757,12 @@ TEST_F(HttpDaemon, RoutesStatusPageAndMapDumpBeforeAndAfterABuild) {
   EXPECT_EQ(doc["Elements"], 10);
   EXPECT_EQ(doc["Data"]["default"][kBase + ".X.7"]["TriggerID"], "7") << dump.body;
   EXPECT_NE(doc["BuildTime"], "0001-01-01T00:00:00Z");
-  auto mt = json::parse(valueOf(entries(curl(d.url("/debug/vars")).body), "MappingTable"), nullptr, false);
+  const std::string mtText = valueOf(entries(curl(d.url("/debug/vars")).body), "MappingTable");
+  auto mt = json::parse(mtText, nullptr, false);
   EXPECT_EQ(mt["Elements"], 10);
   EXPECT_NE(mt["BuildTime"], "-62135596800");
+  // Byte for byte but the seconds: the build time a quoted integer, no spaces.
+  EXPECT_TRUE(std::regex_match(mtText, std::regex(R"(\{"BuildTime":"[1-9]\d*","Elements":10\})"))) << mtText;
 }
 
 TEST_F(HttpDaemon, StatusPageSwitches) {

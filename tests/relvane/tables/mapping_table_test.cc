@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <ctime>
 #include <thread>
 
+#include "relvane/tables/mapping_build.h"
 #include "support/captured_log.h"
 #include "support/sample_triggers.h"
 
@@ -518,6 +522,255 @@ TEST(MappingTableConcurrency, LookupsDuringRebuilds) {
   for (int round = 0; round < 200; ++round) table.Rebuild(round % 2 ? odd : even, {}, kBase);
   done = true;
   reader.join();
+}
+
+
+// The builders are functions of what they are given: a part's warnings are
+// returned, not logged, and the next snapshot shares what it did not
+// rebuild with the current one, which stays as it was.
+TEST(MappingBuild, PartsMadeAsideMakeANewVersion) {
+  testing::CapturedLog log;
+  Snmp snmp;
+  snmp.ProblemBaseOID = "1.7";
+  BasePart base = buildBasePart({trig("1", {suffix("5")}), trig("2", {suffix("x")})}, kGroups, kBase);
+  ProblemPart problems = buildProblemPart({problem("7", 1, 0), problem("y", 1, 0)}, snmp, {});
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(base.warnings, std::vector<std::string>{"Warning: trigger 2 have invalid OIDSuffix: x\n"});
+  EXPECT_EQ(problems.warnings, std::vector<std::string>{"Warning: trigger y have invalid OIDSuffix: y\n"});
+
+  const MappingSnapshot empty;
+  const MappingSnapshot s1 = withBasePart(empty, std::move(base), at(100));
+  EXPECT_TRUE(empty.groups.empty());
+  EXPECT_FALSE(empty.Built());
+  EXPECT_EQ(s1.buildTime, at(100));
+  EXPECT_EQ(s1.GetBuildTime(), 100);
+  EXPECT_FALSE(s1.problemChanged);
+  EXPECT_EQ(s1.elements, 1);
+
+  const MappingSnapshot s2 = withProblemPart(s1, problems.group, at(200));
+  EXPECT_FALSE(s1.ProblemCount());
+  EXPECT_EQ(s1.elements, 1);
+  EXPECT_EQ(s2.GetGroup(kDefaultGroup), s1.GetGroup(kDefaultGroup));  // shared, not copied
+  EXPECT_EQ(s2.index, s1.index);
+  EXPECT_EQ(s2.buildTime, at(100));  // a problem build is no base build
+  EXPECT_EQ(s2.problemChanged, at(200));
+  EXPECT_EQ(s2.ProblemCount(), 1u);
+  EXPECT_EQ(s2.elements, 2);
+
+  // The same triggers in problem again: no change.
+  const MappingSnapshot s3 = withProblemPart(s2, buildProblemPart({problem("7", 1, 5)}, snmp, {}).group, at(300));
+  EXPECT_EQ(s3.problemChanged, at(200));
+
+  // A base build keeps the problem part and its change time.
+  const MappingSnapshot s4 = withBasePart(s3, buildBasePart({}, {}, kBase), at(400));
+  EXPECT_EQ(s4.GetGroup(kProblemGroup), s3.GetGroup(kProblemGroup));
+  EXPECT_EQ(s4.problemChanged, at(200));
+  EXPECT_EQ(s4.buildTime, at(400));
+  EXPECT_EQ(s4.elements, 1);
+  EXPECT_EQ(s4.MappedTriggerCount(), 0u);
+  EXPECT_EQ(s3.MappedTriggerCount(), 1u);
+}
+
+// A reader keeps the version it took: builds and a recount publish new
+// ones and never change it.
+TEST(MappingTableSnapshot, AReaderKeepsItsVersion) {
+  MappingTable table([] { return at(1000); });
+  Snmp snmp;
+  snmp.ProblemBaseOID = "1.7";
+  const auto before = table.Snapshot();
+  ASSERT_NE(before, nullptr);
+  EXPECT_FALSE(before->buildTime);
+  EXPECT_FALSE(before->problemChanged);
+
+  table.Rebuild({trig("1", {suffix("5")})}, {}, kBase);
+  const auto built = table.Snapshot();
+  EXPECT_TRUE(before->groups.empty());
+  EXPECT_FALSE(before->GetOidByTrigger("1"));
+  EXPECT_EQ(built->buildTime, at(1000));
+
+  table.RebuildProblemTriggers({problem("7", 1, 0)}, snmp);
+  const auto withProblems = table.Snapshot();
+  EXPECT_FALSE(built->ProblemCount());
+  EXPECT_EQ(built->elements, 1);
+  EXPECT_EQ(withProblems->elements, 2);
+
+  table.RefreshElementCount();
+  const auto recounted = table.Snapshot();
+  EXPECT_NE(recounted, withProblems);  // a new version, not an edit
+  EXPECT_EQ(recounted->elements, 2);
+  EXPECT_EQ(recounted->GetGroup(kDefaultGroup), withProblems->GetGroup(kDefaultGroup));
+  EXPECT_EQ(recounted->JSONString(), withProblems->JSONString());
+}
+
+// A build held while it publishes (here: in its clock, which it reads under
+// the publish lock) keeps no reader waiting: every read answers at once
+// from the version before it, and the problem part is never seen half made.
+TEST(MappingTableSnapshot, NoReaderWaitsForABuild) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  std::atomic<bool> hold{false};
+  MappingTable table([&] {
+    if (hold.load()) {
+      std::unique_lock lock(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return at(1000);
+  });
+  Snmp snmp;
+  snmp.ProblemBaseOID = "1.7";
+  table.Rebuild({trig("1", {suffix("5")})}, {}, kBase);
+  table.RebuildProblemTriggers({problem("7", 1, 0)}, snmp);
+  const std::string before = table.JSONString();
+
+  hold = true;
+  std::thread build([&] { table.RebuildProblemTriggers({problem("8", 1, 0), problem("9", 1, 0)}, snmp); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return holding; });
+  }
+  struct Reads {
+    std::string json;
+    std::int64_t elements;
+    std::optional<std::size_t> problems;
+    Entries problemEntries;
+    bool mapped;
+  };
+  auto reads = std::async(std::launch::async, [&] {
+    return Reads{table.JSONString(), table.GetElementsCount(), table.ProblemCount(),
+                 table.GroupEntries(kProblemGroup), static_cast<bool>(table.GetOidByTrigger("1"))};
+  });
+  const bool answered = reads.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  build.join();
+  ASSERT_TRUE(answered) << "a reader waited for the build";
+  const Reads r = reads.get();
+  EXPECT_EQ(r.json, before);
+  EXPECT_EQ(r.elements, 2);
+  EXPECT_EQ(r.problems, 1u);
+  EXPECT_EQ(r.problemEntries, (Entries{{"1.7.%d.7", "7"}}));
+  EXPECT_TRUE(r.mapped);
+  EXPECT_EQ(table.GroupEntries(kProblemGroup), (Entries{{"1.7.%d.8", "8"}, {"1.7.%d.9", "9"}}));
+  EXPECT_EQ(table.GetElementsCount(), 3);
+}
+
+// Two builds of different kinds at once: the second to publish starts
+// from the first one's version, so neither part is lost. Here the problem
+// build is held while it publishes and a base build runs beside it.
+TEST(MappingTableSnapshot, OverlappingBuildsLoseNeitherPart) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  std::atomic<int> calls{0};
+  MappingTable table([&] {
+    if (calls.fetch_add(1) == 1) {  // the second build's publish: the held problem build
+      std::unique_lock lock(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return at(1000);
+  });
+  Snmp snmp;
+  snmp.ProblemBaseOID = "1.7";
+  table.Rebuild({trig("1", {suffix("5")})}, {}, kBase);
+  std::thread problems([&] { table.RebuildProblemTriggers({problem("7", 1, 0)}, snmp); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return holding; });
+  }
+  auto base = std::async(std::launch::async, [&] { table.Rebuild({trig("2", {suffix("6")})}, {}, kBase); });
+  // The base build waits for the held one to publish; give it the time to
+  // finish first if it would not.
+  const bool finishedBeside = base.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  problems.join();
+  base.get();
+  EXPECT_FALSE(finishedBeside) << "two builds published from the same version";
+  EXPECT_EQ(contents(table), (Tables{{"::default::", {{kBase + ".%d.6", "2"}}}, {"::problem::", {{"1.7.%d.7", "7"}}}}));
+  EXPECT_EQ(table.GetElementsCount(), 2);
+}
+
+// Readers during problem builds, with base builds beside them, see each
+// version whole: the counts agree with the groups, the problem part is one
+// build's (never a mix, never a part of one) and never an older one than
+// they saw, and neither kind of build loses the other's part. Run under
+// TSan this shows the publishing is sound.
+TEST(MappingTableSnapshot, ReadersSeeWholeVersionsDuringBuilds) {
+  MappingTable table;
+  Snmp snmp;
+  snmp.ProblemBaseOID = "1.7";
+  constexpr int kRounds = 300;
+  // Round r puts 1 + r % 7 triggers in problem, each with the event "r".
+  auto size = [](int r) { return static_cast<std::size_t>(1 + r % 7); };
+  std::vector<std::vector<zabbix::Trigger>> inProblem(kRounds + 1);
+  std::vector<std::vector<zabbix::Event>> events(kRounds + 1);
+  for (int r = 1; r <= kRounds; ++r) {
+    for (std::size_t i = 0; i < size(r); ++i) {
+      const std::string id = std::to_string(r * 100 + static_cast<int>(i));
+      inProblem[r].push_back(problem(id, 1, 0));
+      zabbix::Event e;
+      e.EventID = std::to_string(r);
+      e.ObjectID = id;
+      events[r].push_back(std::move(e));
+    }
+  }
+  std::vector<zabbix::Trigger> even, odd;
+  for (int i = 0; i < 40; ++i) (i % 2 ? odd : even).push_back(trig(std::to_string(i), {suffix(std::to_string(i))}));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{0};
+  std::thread reader([&] {
+    int last = 0;
+    while (!done.load()) {
+      const auto s = table.Snapshot();
+      ASSERT_EQ(s->elements, countElements(s->groups));
+      if (s->index) {
+        ASSERT_EQ(s->MappedTriggerCount(), s->GetGroup(kDefaultGroup)->size());
+        for (const auto& [addr, meta] : *s->GetGroup(kDefaultGroup)) ASSERT_TRUE(s->GetOidByTrigger(meta.TriggerID));
+      }
+      const auto g = s->GetGroup(kProblemGroup);
+      if (!g) continue;
+      ASSERT_FALSE(g->empty());
+      ASSERT_TRUE(g->begin()->second.Event);
+      const int round = std::stoi(g->begin()->second.Event->EventID);
+      ASSERT_GE(round, last) << "an older problem part came back";
+      last = round;
+      ASSERT_EQ(g->size(), size(round));
+      for (const auto& [addr, meta] : *g) {
+        ASSERT_TRUE(meta.Event);
+        ASSERT_EQ(meta.Event->EventID, std::to_string(round));
+      }
+      ASSERT_EQ(s->ProblemCount(), g->size());
+      seen.fetch_add(1);
+    }
+  });
+  std::thread base([&] {
+    for (int i = 0; i < 60; ++i) table.Rebuild(i % 2 ? odd : even, {}, kBase);
+  });
+  for (int r = 1; r <= kRounds; ++r) table.RebuildProblemTriggers(inProblem[r], snmp, events[r]);
+  base.join();
+  // The reader checks at least one version with both parts (bounded: a
+  // failed check ends it).
+  for (int i = 0; i < 10000 && seen.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  done = true;
+  reader.join();
+
+  const auto last = table.Snapshot();
+  EXPECT_EQ(last->ProblemCount(), size(kRounds));
+  EXPECT_EQ(last->GetGroup(kProblemGroup)->begin()->second.Event->EventID, std::to_string(kRounds));
+  EXPECT_EQ(last->MappedTriggerCount(), odd.size());  // the base build of i = 59
+  EXPECT_TRUE(last->GetOidByTrigger("1"));
 }
 
 }  // namespace
