@@ -97,7 +97,7 @@ Status buildBase(Daemon& d, std::vector<std::string>& failureLines) {
   if (triggers && triggers->empty()) {
     // Before any build an empty table meant "not read yet"; now it is known
     // to be empty. Later, an empty answer leaves the table as it was.
-    if (!d.table.Built()) d.table.Rebuild({}, d.conf.SNMP.OIDGroups, d.conf.SNMP.BaseOID);
+    d.table.RebuildEmptyIfUnbuilt(d.conf.SNMP.OIDGroups, d.conf.SNMP.BaseOID);
     triggers = fail(Error("triggers not found", ErrorKind::kNotFound));
   }
   if (!triggers) {

@@ -20,7 +20,8 @@ void MappingTable::publish(Next next) {
   SnapshotRef replaced;  // freed after the lock is released
   platform::MutexLock lock(publishMu_);
   SnapshotRef current = snapshot_.load();
-  replaced = snapshot_.exchange(std::make_shared<const MappingSnapshot>(next(*current, now_())));
+  std::optional<MappingSnapshot> made = next(*current, now_());
+  if (made) replaced = snapshot_.exchange(std::make_shared<const MappingSnapshot>(std::move(*made)));
 }
 
 void MappingTable::Rebuild(std::vector<zabbix::Trigger> triggers, const std::map<std::string, std::string>& oidGroups,
@@ -29,7 +30,15 @@ void MappingTable::Rebuild(std::vector<zabbix::Trigger> triggers, const std::map
   logWarnings(part.warnings);
   part.warnings = {};
   publish([&part](const MappingSnapshot& current, std::chrono::system_clock::time_point at) {
-    return withBasePart(current, std::move(part), at);
+    return std::optional(withBasePart(current, std::move(part), at));
+  });
+}
+
+void MappingTable::RebuildEmptyIfUnbuilt(const std::map<std::string, std::string>& oidGroups,
+                                         const std::string& baseOID) {
+  BasePart part = buildBasePart({}, oidGroups, baseOID);
+  publish([&part](const MappingSnapshot& current, std::chrono::system_clock::time_point at) {
+    return current.Built() ? std::nullopt : std::optional(withBasePart(current, std::move(part), at));
   });
 }
 
@@ -38,7 +47,7 @@ void MappingTable::RebuildProblemTriggers(const std::vector<zabbix::Trigger>& tr
   ProblemPart part = buildProblemPart(triggers, snmp, problems);
   logWarnings(part.warnings);
   publish([&part](const MappingSnapshot& current, std::chrono::system_clock::time_point at) {
-    return withProblemPart(current, std::move(part.group), at);
+    return std::optional(withProblemPart(current, std::move(part.group), at));
   });
 }
 
@@ -46,7 +55,7 @@ void MappingTable::RefreshElementCount() {
   publish([](const MappingSnapshot& current, std::chrono::system_clock::time_point) {
     MappingSnapshot next = current;
     next.elements = countElements(next.groups);
-    return next;
+    return std::optional(std::move(next));
   });
 }
 

@@ -52,6 +52,11 @@ class MappingTable {
   // with std::move to spare a copy of a large answer).
   void Rebuild(std::vector<zabbix::Trigger> triggers, const std::map<std::string, std::string>& oidGroups,
                const std::string& baseOID) EXCLUDES(publishMu_);
+  // An answer without tagged triggers: before the first base build the
+  // table becomes built and empty (known to be empty, no longer "not read
+  // yet"); after one it stays as it was. Checked and published in one step.
+  void RebuildEmptyIfUnbuilt(const std::map<std::string, std::string>& oidGroups, const std::string& baseOID)
+      EXCLUDES(publishMu_);
   // Problem build: see buildProblemPart.
   void RebuildProblemTriggers(const std::vector<zabbix::Trigger>& triggers, const Snmp& snmp,
                               const std::vector<zabbix::Event>& problems = {}) EXCLUDES(publishMu_);
@@ -87,8 +92,9 @@ class MappingTable {
   }
 
  private:
-  // Makes the next snapshot from the current one and publishes it; the
-  // replaced one is freed after the lock is released.
+  // Makes the next snapshot from the current one (none: nothing to
+  // publish) and publishes it; the replaced one is freed after the lock is
+  // released.
   template <class Next>
   void publish(Next next) EXCLUDES(publishMu_);
 

@@ -602,6 +602,25 @@ TEST(MappingTableSnapshot, AReaderKeepsItsVersion) {
   EXPECT_EQ(recounted->JSONString(), withProblems->JSONString());
 }
 
+// An answer without tagged triggers makes the table known to be empty
+// once; after a base build it changes nothing.
+TEST(MappingTableSnapshot, EmptyAnswerBuildsOnlyTheFirstTime) {
+  std::int64_t clock = 100;
+  MappingTable table([&clock] { return at(clock); });
+  table.RebuildEmptyIfUnbuilt(kGroups, kBase);
+  EXPECT_TRUE(table.Built());
+  EXPECT_EQ(table.GetBuildTime(), 100);
+  EXPECT_EQ(contents(table), (Tables{{"::default::", {}}}));
+
+  clock = 200;
+  table.Rebuild({trig("1", {suffix("5")})}, {}, kBase);
+  const auto built = table.Snapshot();
+  clock = 300;
+  table.RebuildEmptyIfUnbuilt(kGroups, kBase);
+  EXPECT_EQ(table.Snapshot(), built);
+  EXPECT_EQ(table.GetBuildTime(), 200);
+}
+
 // A build held while it publishes (here: in its clock, which it reads under
 // the publish lock) keeps no reader waiting: every read answers at once
 // from the version before it, and the problem part is never seen half made.
