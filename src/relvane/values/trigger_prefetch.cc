@@ -179,7 +179,7 @@ std::size_t FetchAhead::callSizeLocked(std::size_t orderSize) const {
   const double need = static_cast<double>(orderSize) * static_cast<double>(callTime_.count()) /
                       (static_cast<double>(inFlight_ * batch_) * static_cast<double>(half.count()));
   const auto k = static_cast<std::size_t>(std::ceil(std::min(need, static_cast<double>(kMaxCallBatches))));
-  return std::max<std::size_t>(k, 1) * batch_;
+  return std::max(batch_, std::min(std::max<std::size_t>(k, 1) * batch_, kMaxCallIds));
 }
 
 std::vector<std::string> FetchAhead::collectLocked(std::span<const std::string> order, std::size_t from,

@@ -92,8 +92,9 @@ Result<TriggerRef> fetchTrigger(const HandlerContext& ctx, const std::string& tr
 // the order (one column) never twice. A single Get never reads ahead.
 //
 // A call ahead carries one batch, or as many batches (up to
-// kMaxCallBatches) as it takes for the calls in flight to read the whole
-// order within half a lifetime at the recent call time: a walk comes back
+// kMaxCallBatches, and kMaxCallIds ids unless one batch is larger) as it
+// takes for the calls in flight to read the whole order within half a
+// lifetime at the recent call time: a walk comes back
 // to a trigger once per column, and only an order read faster than the
 // lifetime serves the next columns from the cache. Across a slow link the
 // calls grow, so they are fewer and each round trip brings more.
@@ -105,6 +106,7 @@ class FetchAhead {
   using Fetch = std::function<Result<std::vector<zabbix::Trigger>>(const std::vector<std::string>& ids)>;
   static constexpr std::size_t kInFlight = 3;
   static constexpr std::size_t kMaxCallBatches = 8;
+  static constexpr std::size_t kMaxCallIds = 1000;  // the largest PrefetchBatch
 
   // fetch must outlive this object; batch is ZabbixAPI.PrefetchBatch.
   FetchAhead(QCache& cache, Fetch fetch, std::size_t batch, std::size_t inFlight = kInFlight);

@@ -353,6 +353,28 @@ INSTANTIATE_TEST_SUITE_P(Links, FetchAheadCallSize,
                            return fmt::format("Call{}msOrder{}", info.param.perCall.count(), info.param.triggers);
                          });
 
+// However slow the link, a call ahead carries at most kMaxCallIds ids (here
+// 2.5 batches of 400, where 4 would read the order in half a lifetime).
+TEST_F(FetchAheadTest, CallsAheadCarryAtMostKMaxCallIds) {
+  constexpr std::size_t kLarge = 400;
+  FetchAhead large{queryCache, [this](const std::vector<std::string>& ids) { return zabbix.get(ids); }, kLarge};
+  ctx.fetchAhead = &large;
+  ctx.prefetchBatch = kLarge;
+  zabbix.setPerCall(1000ms);
+  Column col = column(10000);
+  ASSERT_TRUE(get(col, 0).isInteger());
+  zabbix.hold();
+  for (std::size_t i = 1; i <= kLarge / 4; ++i) ASSERT_TRUE(get(col, i).isInteger()) << i;
+  ASSERT_TRUE(zabbix.waitForWaiting(FetchAhead::kInFlight));
+  auto calls = zabbix.calls();
+  ASSERT_EQ(calls.size(), 1 + FetchAhead::kInFlight);
+  EXPECT_EQ(calls[0].size(), kLarge);
+  for (std::size_t k = 1; k < calls.size(); ++k) EXPECT_EQ(calls[k].size(), FetchAhead::kMaxCallIds) << k;
+  zabbix.release();
+  for (std::size_t i = kLarge / 4 + 1; i < 10000; ++i) ASSERT_TRUE(get(col, i).isInteger()) << i;
+  for (const auto& call : zabbix.calls()) EXPECT_LE(call.size(), FetchAhead::kMaxCallIds);
+}
+
 // Whatever size the calls take and however the reads ahead refresh what is
 // about to expire, no value of several columns' walks comes from a call
 // older than the lifetime, and the walk makes no more calls than one per
