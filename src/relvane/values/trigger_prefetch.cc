@@ -271,6 +271,8 @@ Result<TriggerRef> FetchAhead::read(std::span<const std::string> order, std::siz
       // served only while younger than the lifetime.
       if (cache_.Now() - r->sent < cache_.LifeTime() || r->error) return r->answer(id);
     }
+    // A read that ended after the caller missed the cache stored it there.
+    if (auto stored = cache_.GetTrigger(id)) return stored;
     bool reachedEnd = false;
     std::vector<std::string> ids{id};
     auto more = collectLocked(order, index + 1, batch_ - 1, kLookAheadFactor * batch_, reachedEnd);

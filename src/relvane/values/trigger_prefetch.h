@@ -117,7 +117,8 @@ class FetchAhead {
 
   // The record of order[index], in neither cache: from the read in flight
   // that holds it (waited for; its own read when that answer would be
-  // older than CacheLifeTime), else from a read of it and of the following
+  // older than CacheLifeTime), else from the query cache if a read ended
+  // since the caller looked, else from a read of it and of the following
   // triggers without a record fresh enough, which starts the reads ahead
   // when a walk is moving. Errors as fetchTrigger's.
   Result<TriggerRef> read(std::span<const std::string> order, std::size_t index);

@@ -262,6 +262,21 @@ TEST_F(FetchAheadTest, AgeCountsFromTheCallsSending) {
   EXPECT_TRUE(own);
 }
 
+// A miss whose trigger a read stored after the caller looked in the cache
+// (the read ended between the two) takes that record and calls nobody.
+TEST_F(FetchAheadTest, AReadEndedSinceTheMissServesIt) {
+  walk(0, 1);  // 0..99
+  ASSERT_EQ(zabbix.calls().size(), 1u);
+  auto r = ahead.read(*order, 51);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)->TriggerID, (*order)[51]);
+  EXPECT_EQ(zabbix.calls().size(), 1u);
+  clock.advance(5s);  // stale now: read again
+  r = ahead.read(*order, 51);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(zabbix.calls().size(), 2u);
+}
+
 // A failed read ahead fails the miss that waited for it, caches nothing,
 // and the next miss reads again.
 TEST_F(FetchAheadTest, FailedReadAheadFailsItsWaiterOnly) {
