@@ -639,6 +639,38 @@ TEST_F(HttpDaemon, HeartbeatsAndZabbixReachable) {
   EXPECT_EQ(snmpValue(*snmpd_, kStatus + ".4.0"), "Gauge32: 10");
 }
 
+// Zabbix's frontend stopped (connection refused, not an error answer):
+// unreachable in the status subtree and the heartbeat, reachable again once
+// a frontend listens on the same port (a new one: the daemon logs in anew).
+TEST_F(HttpDaemon, ZabbixStoppedIsUnreachableAndReachableWhenItIsBack) {
+  std::vector<FakeTrigger> triggers = {trigger("7", "7", 4, 1700000000)};
+  auto own = std::make_unique<FakeZabbix>();
+  own->setTriggers(triggers);
+  const int port = own->port();
+  json c = conf();
+  c["ZabbixAPI"]["Endpoint"] = own->url();
+  c["SNMP"]["HeartbeatInterval"] = 1;
+  DaemonRun d;
+  ASSERT_TRUE(d.start(c)) << d.log();
+  EXPECT_EQ(snmpValue(*snmpd_, kStatus + ".1.0"), "INTEGER: 1");
+
+  own.reset();
+  EXPECT_EQ(curl(d.url("/trap?triggerid=7")).status, 503);
+  EXPECT_EQ(snmpValue(*snmpd_, kStatus + ".1.0"), "INTEGER: 2");
+  const std::string down = ".1.3.6.1.4.1.3043.8.3.11.0 = INTEGER: 2";
+  ASSERT_TRUE(waitTraps(*snmpd_, down, 1, 10s)) << snmpd_->trapLog();
+
+  FakeZabbix::Options again;
+  again.port = port;
+  own = std::make_unique<FakeZabbix>(again);
+  own->setTriggers(triggers);
+  EXPECT_EQ(curl(d.url("/trap?triggerid=7")).status, 200) << d.log();
+  EXPECT_EQ(snmpValue(*snmpd_, kStatus + ".1.0"), "INTEGER: 1");
+  const std::string up = ".1.3.6.1.4.1.3043.8.3.11.0 = INTEGER: 1";
+  const std::size_t ups = trapsWith(*snmpd_, up).size();
+  ASSERT_TRUE(waitTraps(*snmpd_, up, ups + 1, 10s)) << snmpd_->trapLog();
+}
+
 // The problem table's event columns through snmpd, from the fake's
 // problem.get: a walk of the open problems gives each one's event id (the
 // clear key), start, event severity and acknowledgement.
