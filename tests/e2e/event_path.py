@@ -5,9 +5,13 @@ fires and resolves within a second; snmptrapd must receive the notifications
 stating each event (value, time, severity) with Zabbix's problem event id as
 relvaneEventId, the acknowledgement as an update notification, and Zabbix
 must record its alerts as sent. The setup script run a second time keeps the
-action (its id, the open problem's escalation). A problem raised while the
-daemon's way to the API answers 503 (a stopped frontend; zabbix_server runs)
-reaches snmptrapd from the webhook's facts, true and marked. Times each hop.
+action (its id, the open problem's escalation). Times each hop. Last, with
+the same daemon, snmpd and snmptrapd, an NMS that keeps only what it
+receives (nms_model.py): a notification lost while snmptrapd is stopped,
+read back from the log; heartbeats; the real frontend stopped while
+zabbix_server runs (Zabbix unreachable, a problem raised meanwhile reaches
+snmptrapd from the webhook's facts, true and marked); a relvane restart;
+its open problems end as Zabbix's problem list.
 
 Used by run_relvane_e2e (`check(run, log)`). Python 3 standard library and
 Debian's zabbix_sender (package zabbix-agent)."""
@@ -24,6 +28,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+import nms_model
 import peers
 import zbx
 
@@ -46,7 +51,6 @@ EVENT_ID = "1.3.6.1.4.1.3043.8.3.1.0"
 RECOVERY_EVENT_ID = "1.3.6.1.4.1.3043.8.3.2.0"
 EVENT_ACKNOWLEDGED = "1.3.6.1.4.1.3043.8.3.3.0"
 UPDATE_TRAP_OID = "1.3.6.1.4.1.3043.8.0.4"
-FROM_CALLER = "1.3.6.1.4.1.3043.8.3.5.0"
 # Zabbix tells no user of their own updates: the acknowledgement comes from
 # another user than the one with the relvane media.
 ACKER = "rz-event-acker"
@@ -86,6 +90,8 @@ class TrapFront:
                         status = r.status
                 except urllib.error.HTTPError as e:
                     status = e.code
+                except OSError:  # the daemon is down (restarted): the alert fails and is retried
+                    status = 502
                 with front.lock:
                     front.requests.append({"method": self.command, "path": self.path, "body": body.decode(),
                                            "headers": dict(self.headers.items()), "arrived": arrived,
@@ -114,57 +120,6 @@ class TrapFront:
     def count(self):
         with self.lock:
             return len(self.requests)
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-class ApiFront:
-    """The daemon's way to Zabbix's API, which the test can take down as a
-    stopped frontend would be (503, as a web server before a dead PHP
-    answers) while zabbix_server and its alerter go on."""
-
-    def __init__(self, upstream):
-        front = self
-        self.upstream = upstream
-        self.down = False
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-            # Headers and body go out in separate writes: with Nagle on, the
-            # body waits for the peer's delayed ACK (40 ms) on every answer.
-            disable_nagle_algorithm = True
-
-            def do_POST(self):  # noqa: N802 -- the server's name
-                body = self.rfile.read(int(self.headers.get("Content-Length", 0) or 0))
-                if front.down:
-                    status, answer = 503, b"frontend down"
-                else:
-                    headers = {k: v for k, v in self.headers.items()
-                               if k.lower() in ("content-type", "authorization")}
-                    req = urllib.request.Request(front.upstream, data=body, method="POST", headers=headers)
-                    try:
-                        with urllib.request.urlopen(req, timeout=60) as r:
-                            status, answer = r.status, r.read()
-                    except urllib.error.HTTPError as e:
-                        status, answer = e.code, e.read()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(answer)))
-                self.end_headers()
-                self.wfile.write(answer)
-
-            def log_message(self, *args):
-                pass
-
-        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-            daemon_threads = True
-            allow_reuse_address = True
-
-        self.server = Server(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d/api_jsonrpc.php" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
         self.server.shutdown()
@@ -326,21 +281,15 @@ class EventPath:
         self.token_file = os.path.join(run.work, "relvane.token")
         with open(self.token_file, "w", encoding="utf-8") as f:
             f.write(TOKEN + "\n")
-        # The daemon reads the API through a front the test can take down.
-        self.api_front = ApiFront(run.env["ZBX_API_URL"])
-        real_api = run.env["ZBX_API_URL"]
-        run.env["ZBX_API_URL"] = self.api_front.url
-        try:
-            run.start_daemon(False, "all", snmp_extra={"ProblemMinSeverity": MIN_SEVERITY},
-                             http_extra={"TokenFile": self.token_file}, http_token=TOKEN)
-        finally:
-            run.env["ZBX_API_URL"] = real_api
+        # Heartbeats for the NMS of the last part (nms_model.py).
+        run.start_daemon(False, "all", snmp_extra={"ProblemMinSeverity": MIN_SEVERITY,
+                                                   "HeartbeatInterval": nms_model.HEARTBEAT_INTERVAL},
+                         http_extra={"TokenFile": self.token_file}, http_token=TOKEN)
         self.front = TrapFront("http://127.0.0.1:%d" % run.http_port)
         try:
             self.steps(tid, refused)
         finally:
             self.front.close()
-            self.api_front.close()
         self.clear()
 
     def steps(self, tid, refused):
@@ -466,40 +415,6 @@ class EventPath:
             self.compare("short problem's recovery", self.flap, flap_problem, flap_recovery, suffix=FLAP_SUFFIX,
                          got=ours(flap_recovery["eventid"]))
 
-        # The frontend down for the daemon while zabbix_server runs: the
-        # alerter's call carries the event's facts; the daemon sends them,
-        # marked, after its sequence number, and the problem is true.
-        if flap_problem:
-            self.api_front.down = True
-            seen = len(peers.read_traps(run.snmp.trap_log))
-            try:
-                self.c.check(self.push(FLAP_KEY, 1), "event path: zabbix_sender refused 1 (frontend down)")
-                peers.wait_for("the notifications sent on the caller's facts",
-                               lambda: len(peers.read_traps(run.snmp.trap_log)) >= seen + 2, 60, interval=0.1)
-            except TimeoutError as e:
-                self.c.check(False, "event path: %s" % e)
-            finally:
-                self.api_front.down = False
-            time.sleep(0.5)
-            new = peers.read_traps(run.snmp.trap_log)[seen:]
-            down_problem = self.event(self.flap, 1)
-            self.c.check(len(new) == 2 and down_problem is not None, "event path: frontend down: %d notifications %r"
-                         % (len(new), new))
-            for tr in new:
-                b = {x[0]: x[1:] for x in tr}
-                values = [v for k, v in b.items() if k.startswith(("1.3.6.1.4.1.3043.7.55.8.", "1.3.6.1.4.1.3049.7.55.8."))]
-                self.c.check(tr[-1][0] == FROM_CALLER and tr[-1][2] == 1 and values == [("INTEGER", 1)]
-                             and b.get(EVENT_ID) == ("STRING", (down_problem or {}).get("eventid"))
-                             and b.get(EVENT_ACKNOWLEDGED) == ("INTEGER", 2),
-                             "event path: frontend down: notification %r" % tr)
-            log_text = run.log_text()
-            self.c.check("the caller's facts are sent" in log_text, "event path: no line on the caller's facts")
-            self.log("event path: frontend down: %d notifications on the caller's facts" % len(new))
-            # Back up: its recovery as usual, from Zabbix.
-            self.push(FLAP_KEY, 0)
-            self.wait_traps(2, "the recovery after the frontend came back", timeout=60)
-            run.trap_count = len(run.ours())
-
         # relvane's own share: /trap straight from here to snmptrapd.
         # With the problem's event id: one trigger.get and the event.get
         # beside it, as the media type calls.
@@ -515,6 +430,12 @@ class EventPath:
                 spans.append(end - t)
         self.times["relvane_direct"] = spans
         self.report()
+
+        # An NMS that keeps only what it receives: a lost notification, the
+        # frontend stopped, a relvane restart; it ends with Zabbix's list.
+        t = time.monotonic()
+        nms_model.scenario(self, tid, self.flap, ITEM_KEY, FLAP_KEY, MIN_SEVERITY)
+        self.log("event path: the NMS part took %.1fs" % (time.monotonic() - t))
 
     def check_calls(self, what, mark, tid, refused=None):
         """The webhook's requests since `mark`, as the daemon got them: one
@@ -566,7 +487,7 @@ class EventPath:
                              t["event_to_alert_clock"], t["alert_clock_to_trap"]))
         spans = self.times.get("relvane_direct") or []
         if spans:
-            self.log("event path: relvane alone (its API reads through the test's front), /trap with eventid -> both notifications at snmptrapd: %s s "
+            self.log("event path: relvane alone, /trap with eventid -> both notifications at snmptrapd: %s s "
                      "(median %.3f); load %s, %d cores" % (", ".join("%.3f" % s for s in spans),
                                                            sorted(spans)[len(spans) // 2], " ".join(load),
                                                            os.cpu_count()))

@@ -130,7 +130,8 @@ class SnmpPeers:
             f.write("disableAuthorization yes\n")
         # One block per notification: a marker line, the bindings on one line.
         fmt = "TRAP %%B\n%%V%s%%v\nEND\n" % TRAP_SEP
-        self.procs.start("snmptrapd", ["snmptrapd", "-f", "-C", "-c", conf, "-Lf", self.trap_log,
+        # -A: a restarted snmptrapd appends to the log instead of truncating it.
+        self.procs.start("snmptrapd", ["snmptrapd", "-f", "-A", "-C", "-c", conf, "-Lf", self.trap_log,
                                        "-On", "-m", "", "-F", fmt,
                                        "udp:127.0.0.1:%d" % self.trap_port],
                          os.path.join(self.work, "snmptrapd.err"), env=self.env)
