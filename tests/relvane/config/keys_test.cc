@@ -85,6 +85,21 @@ std::map<std::string, std::string> values(const Configuration& c) {
   return out;
 }
 
+// A record made in code (Configuration{}) starts each member at zero or at
+// its key's default, never at a default the table no longer gives.
+TEST(ConfigKeys, TheRecordsInitialValuesAreZeroOrTheDefault) {
+  cfg::Tree file = cfg::Tree::object();
+  cfg::setPath(file, *cfg::splitDotted("ZabbixAPI.Secret"), "");
+  auto loaded = read(file);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  const auto defaults = values(*loaded);
+  const std::set<std::string> zero = {"false", "\"\"", "0", "[]", "{}"};
+  for (const auto& [name, v] : values(Configuration{})) {
+    EXPECT_TRUE(zero.contains(v) || v == defaults.at(name)) << name << " starts at " << v << ", its default is "
+                                                            << defaults.at(name);
+  }
+}
+
 // Each key set in a file reaches its own member and no other: a row bound
 // to a neighbour's member is caught here.
 TEST(ConfigKeys, EachKeyFillsItsOwnMember) {
