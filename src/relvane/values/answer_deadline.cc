@@ -1,6 +1,7 @@
 #include "relvane/values/answer_deadline.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "platform/signals.h"
@@ -13,8 +14,61 @@ AnswerDeadline::AnswerDeadline(std::chrono::nanoseconds deadline, std::size_t ma
     : deadline_(deadline), maxInFlight_(maxInFlight) {}
 
 AnswerDeadline::~AnswerDeadline() {
+  std::vector<std::thread> threads;
+  {
+    platform::UniqueLock lock(mu_);
+    while (running_ > 0) lock.wait(cv_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  workCv_.notify_all();
+  for (auto& t : threads) t.join();
+}
+
+std::size_t AnswerDeadline::workers() const {
+  platform::MutexLock lock(mu_);
+  return threads_.size();
+}
+
+bool AnswerDeadline::dispatchLocked(Task task) {
+  // A new worker only when every idle one has a task waiting for it; at the
+  // bound the task waits for a worker that is finishing its call.
+  if (idle_ <= tasks_.size() && threads_.size() < maxInFlight_) {
+    try {
+      threads_.emplace_back([this] { workerLoop(); });
+      ++idle_;
+    } catch (const std::system_error&) {
+      // No thread to spare: the workers there are take it in turn.
+    }
+  }
+  if (threads_.empty()) return false;
+  tasks_.push_back(std::move(task));
+  workCv_.notify_one();
+  return true;
+}
+
+void AnswerDeadline::workerLoop() {
+  platform::blockSignalsInThisThread();
   platform::UniqueLock lock(mu_);
-  while (running_ > 0) lock.wait(cv_);
+  while (true) {
+    while (tasks_.empty() && !stopping_) lock.wait(workCv_);
+    if (tasks_.empty()) return;  // stopping, nothing left
+    Task task = std::move(tasks_.front());
+    tasks_.pop_front();
+    --idle_;
+    lock.unlock();
+    auto result = task.work();
+    task.work = nullptr;  // what the call held goes before its waiters wake
+    lock.lock();
+    // Idle again before the waiters learn of it, so that the next call
+    // takes this worker rather than starting one.
+    ++idle_;
+    task.flight->result = std::move(result);
+    task.flight->done = true;
+    if (auto it = flights_.find(task.key); it != flights_.end() && it->second == task.flight) flights_.erase(it);
+    --running_;
+    cv_.notify_all();
+  }
 }
 
 std::size_t AnswerDeadline::inFlight() const {
@@ -48,37 +102,50 @@ Error AnswerDeadline::lateError() const {
                ErrorKind::kTimeout);
 }
 
-AnswerDeadline::Outcome AnswerDeadline::start(const std::string& transactionKey, const std::string& key,
+AnswerDeadline::Ticket AnswerDeadline::launch(const std::string& transactionKey, const std::string& key,
                                               const std::type_info& type,
                                               std::function<std::shared_ptr<const void>()> work) {
-  platform::UniqueLock lock(mu_);
+  platform::MutexLock lock(mu_);
   const auto now = Clock::now();
-  auto due = deadlineOfLocked(transactionKey, now);
-  if (overdueLocked(now)) due = std::min(due, now + deadline_ / 8);
-  std::shared_ptr<Flight> flight;
-  if (auto it = flights_.find(key); it != flights_.end() && *it->second->type == type) {
-    flight = it->second;  // the call in flight answers this one too
+  Ticket ticket;
+  if (deadline_.count() <= 0) {
+    ticket.forever = true;
   } else {
-    if (running_ >= maxInFlight_)
-      return {nullptr, Error(fmt::format("{} Zabbix calls in flight already", running_), ErrorKind::kTimeout)};
-    flight = std::make_shared<Flight>();
-    flight->type = &type;
-    flight->started = now;
-    flights_[key] = flight;
-    ++running_;
-    std::thread([this, key, flight, work = std::move(work)] {
-      platform::blockSignalsInThisThread();
-      auto result = work();
-      platform::MutexLock done(mu_);
-      flight->result = std::move(result);
-      flight->done = true;
-      if (auto it = flights_.find(key); it != flights_.end() && it->second == flight) flights_.erase(it);
-      --running_;
-      cv_.notify_all();
-    }).detach();
+    ticket.due = deadlineOfLocked(transactionKey, now);
+    if (overdueLocked(now)) ticket.due = std::min(ticket.due, now + deadline_ / 8);
   }
-  while (!flight->done && Clock::now() < due) lock.waitUntil(cv_, due);
-  if (!flight->done) return {nullptr, lateError()};
+  if (auto it = flights_.find(key); it != flights_.end() && *it->second->type == type) {
+    ticket.flight = it->second;  // the call in flight answers this one too
+    return ticket;
+  }
+  if (running_ >= maxInFlight_) {
+    ticket.error = Error(fmt::format("{} Zabbix calls in flight already", running_), ErrorKind::kTimeout);
+    return ticket;
+  }
+  auto flight = std::make_shared<Flight>();
+  flight->type = &type;
+  flight->started = now;
+  bool dispatched = dispatchLocked(Task{key, flight, std::move(work)});
+  if (!dispatched) {
+    ticket.error = Error("no thread free for the Zabbix call", ErrorKind::kTimeout);
+    return ticket;
+  }
+  flights_[key] = flight;
+  ++running_;
+  ticket.flight = std::move(flight);
+  return ticket;
+}
+
+AnswerDeadline::Outcome AnswerDeadline::wait(const Ticket& ticket) {
+  if (!ticket.flight) return {nullptr, ticket.error};
+  platform::UniqueLock lock(mu_);
+  const auto& flight = ticket.flight;
+  if (ticket.forever) {
+    while (!flight->done) lock.wait(cv_);
+  } else {
+    while (!flight->done && Clock::now() < ticket.due) lock.waitUntil(cv_, ticket.due);
+  }
+  if (!flight->done) return {nullptr, lateError(), true};
   return {flight->result, {}};
 }
 

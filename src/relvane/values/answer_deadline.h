@@ -1,7 +1,7 @@
 // The value handlers' Zabbix calls, bounded by the answer deadline
 // (AgentX.AnswerDeadline). snmpd gives a subagent about 6 s on its defaults,
 // then answers genErr and drops the connection with every registration; a
-// Zabbix that hangs must not cost that. A call runs on a thread of its own
+// Zabbix that hangs must not cost that. A call runs on a worker of its own
 // and the handler waits for it until its request's deadline; past it the
 // handler answers an error (the manager sees genErr in time) while the call
 // goes on and fills the query cache when it returns.
@@ -14,6 +14,10 @@
 // overdue (older than the deadline: Zabbix hangs), a new one is waited for
 // an eighth of the deadline only, so requests that queue behind one
 // another in a session are not each given the whole deadline.
+//
+// The workers are started as calls need them and kept until the
+// AnswerDeadline goes: never more than its maxInFlight threads, each call
+// taken by an idle one, none started per call once they exist.
 #pragma once
 
 #include <chrono>
@@ -24,7 +28,9 @@
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/mutex.h"
@@ -32,6 +38,26 @@
 namespace relvane {
 
 class AnswerDeadline {
+ private:
+  struct Flight {
+    const std::type_info* type = nullptr;
+    std::chrono::steady_clock::time_point started;
+    bool done = false;
+    std::shared_ptr<const void> result;
+  };
+  struct Outcome {
+    std::shared_ptr<const void> result;
+    Error error;
+    bool late = false;  // the deadline passed first
+  };
+  // A started (or joined) call and how long to wait for it; no flight when
+  // it could not start.
+  struct Ticket {
+    std::shared_ptr<Flight> flight;
+    std::chrono::steady_clock::time_point due;
+    bool forever = false;
+    Error error;
+  };
  public:
   static constexpr std::size_t kMaxInFlight = 32;
   // Transaction keys remembered with the time first seen.
@@ -52,29 +78,59 @@ class AnswerDeadline {
   template <typename T>
   Result<T> call(const std::string& transactionKey, const std::string& key, std::function<Result<T>()> work) {
     if (deadline_.count() <= 0) return work();
-    auto ran = start(transactionKey, key, typeid(T), [work = std::move(work)]() -> std::shared_ptr<const void> {
-      return std::make_shared<const Result<T>>(work());
-    });
-    if (!ran.result) return fail(std::move(ran.error));
-    return *std::static_pointer_cast<const Result<T>>(ran.result);
+    return begin<T>(transactionKey, key, std::move(work)).get();
+  }
+
+  // A call started and not waited for yet, so that a caller can have two
+  // run side by side; get() waits until the deadline the call was given.
+  template <typename T>
+  class Pending {
+   public:
+    Result<T> get() {
+      auto ran = owner_->wait(ticket_);
+      late_ = ran.late;
+      if (!ran.result) return fail(std::move(ran.error));
+      return *std::static_pointer_cast<const Result<T>>(ran.result);
+    }
+    // get() gave up at the deadline (the call goes on), rather than the
+    // call failing or not starting.
+    bool late() const { return late_; }
+
+   private:
+    friend class AnswerDeadline;
+    AnswerDeadline* owner_;
+    Ticket ticket_;
+    bool late_ = false;
+    Pending(AnswerDeadline* owner, Ticket t) : owner_(owner), ticket_(std::move(t)) {}
+  };
+  // call's start: the same joining, bound and deadline (none with a deadline
+  // of zero or less), the waiting left to get().
+  template <typename T>
+  Pending<T> begin(const std::string& transactionKey, const std::string& key, std::function<Result<T>()> work) {
+    return Pending<T>(this, launch(transactionKey, key, typeid(T), [work = std::move(work)]() -> std::shared_ptr<const void> {
+                        return std::make_shared<const Result<T>>(work());
+                      }));
   }
 
   // Calls running now.
   std::size_t inFlight() const EXCLUDES(mu_);
+  // Worker threads started so far (never more than maxInFlight).
+  std::size_t workers() const EXCLUDES(mu_);
 
  private:
-  struct Flight {
-    const std::type_info* type = nullptr;
-    std::chrono::steady_clock::time_point started;
-    bool done = false;
-    std::shared_ptr<const void> result;
-  };
-  struct Outcome {
-    std::shared_ptr<const void> result;
-    Error error;
-  };
-  Outcome start(const std::string& transactionKey, const std::string& key, const std::type_info& type,
+  Ticket launch(const std::string& transactionKey, const std::string& key, const std::type_info& type,
                 std::function<std::shared_ptr<const void>()> work) EXCLUDES(mu_);
+  Outcome wait(const Ticket& ticket) EXCLUDES(mu_);
+  // A call waiting for a worker.
+  struct Task {
+    std::string key;
+    std::shared_ptr<Flight> flight;
+    std::function<std::shared_ptr<const void>()> work;
+  };
+  // Hands a task to an idle worker, starting one when none is idle; false
+  // when there is no worker and none could be started.
+  bool dispatchLocked(Task task) REQUIRES(mu_);
+  void workerLoop() EXCLUDES(mu_);
   std::chrono::steady_clock::time_point deadlineOfLocked(const std::string& transactionKey,
                                                          std::chrono::steady_clock::time_point now) REQUIRES(mu_);
   Error lateError() const;
@@ -88,6 +144,12 @@ class AnswerDeadline {
   std::size_t running_ GUARDED_BY(mu_) = 0;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> firstSeen_ GUARDED_BY(mu_);
   std::deque<std::string> seenOrder_ GUARDED_BY(mu_);
+  // The workers: tasks wait in tasks_ for one of them.
+  std::condition_variable workCv_;
+  std::deque<Task> tasks_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace relvane

@@ -181,6 +181,72 @@ TEST(AnswerDeadline, ZeroWaitsForTheCallOnTheCallersThread) {
   EXPECT_TRUE(*r);
 }
 
+// The calls run on workers kept for the next ones: one after another they
+// take one thread, and hung ones never more threads than the bound.
+TEST(AnswerDeadline, WorkersAreKeptAndBounded) {
+  Hang hang;
+  AnswerDeadline d(10s, 3);
+  AnswerDeadline bounded(kDeadline, 3);
+  ReleaseAtEnd guard{hang};
+  std::thread::id first;
+  for (int i = 0; i < 20; ++i) {
+    std::function<Result<std::thread::id>()> work = [] { return Result<std::thread::id>(std::this_thread::get_id()); };
+    auto r = d.begin<std::thread::id>("", "t" + std::to_string(i), work).get();
+    ASSERT_TRUE(r);
+    if (i == 0) first = *r;
+    EXPECT_EQ(*r, first) << i;
+  }
+  EXPECT_EQ(d.workers(), 1u);
+  std::function<Result<int>()> hung = [&] {
+    hang.wait();
+    return Result<int>(1);
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(bounded.call<int>("", "h" + std::to_string(i), hung));
+  EXPECT_EQ(bounded.inFlight(), 3u);
+  EXPECT_EQ(bounded.workers(), 3u);
+  hang.release();
+  while (bounded.inFlight() > 0) std::this_thread::yield();
+  // Free again, the same workers take new calls.
+  std::function<Result<int>()> quick = [] { return Result<int>(4); };
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(bounded.call<int>("", "q" + std::to_string(i), quick));
+  EXPECT_EQ(bounded.workers(), 3u);
+}
+
+// Two calls begun before either is waited for run side by side, each
+// within the one deadline; a call past it is a time-out at get().
+TEST(AnswerDeadline, BegunCallsRunSideBySide) {
+  AnswerDeadline d(10s);
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  // Each finishes only once the other has started.
+  std::function<Result<int>()> meet = [&] {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait(lock, [&] { return arrived == 2; });
+    return Result<int>(arrived);
+  };
+  auto a = d.begin<int>("", "a", meet);
+  auto b = d.begin<int>("", "b", meet);
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(*ra + *rb, 4);
+
+  Hang hang;
+  AnswerDeadline shortly(kDeadline);
+  ReleaseAtEnd guard{hang};
+  std::function<Result<int>()> hung = [&] {
+    hang.wait();
+    return Result<int>(1);
+  };
+  auto late = shortly.begin<int>("", "h", hung);
+  auto r = late.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
+}
+
 // The handlers with a hung Zabbix: an error at the deadline, the record in
 // the query cache once Zabbix answers, and cached values meanwhile.
 class HandlersWithDeadline : public ::testing::Test {
