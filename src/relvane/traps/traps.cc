@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <future>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -89,6 +88,20 @@ Status addTrapFields(pdu::Variables& vars, const zabbix::Trigger& t, const Objec
 Status Traps::checkConfiguration(const Snmp& snmp) {
   if (auto oid = agentx::ParseOID(snmp.TrapOID); !oid) return failf("Invalid TrapOID: {}", snmp.TrapOID);
   return {};
+}
+
+std::chrono::nanoseconds Traps::readDeadline(std::chrono::nanoseconds answerDeadline) {
+  return answerDeadline - std::min<std::chrono::nanoseconds>(kSendAllowance, answerDeadline / 2);
+}
+
+template <typename T>
+Result<T> Traps::bounded(AnswerDeadline::Pending<T>& read) const {
+  auto r = read.get();
+  if (!r && read.late()) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(reads_->deadline()).count() / 1000.0;
+    return fail(Error(fmt::format("no answer from Zabbix within {}s", seconds), ErrorKind::kTimeout));
+  }
+  return r;
 }
 
 Result<std::unique_ptr<Traps>> Traps::create(const Context& ctx) {
@@ -297,10 +310,11 @@ zabbix::Trigger callerTrigger(const TrapParams& params, const zabbix::Trigger* r
     t.Expression = params.facts.expression;
     t.Status = "0";
     t.State = 0;
+    // Every host the caller names, as the trigger's hosts field joins them.
     std::string_view hosts = params.facts.hosts;
     while (!hosts.empty()) {
       auto comma = hosts.find(',');
-      t.Hosts.push_back({"", std::string(hosts.substr(0, comma))});
+      if (comma != 0) t.Hosts.push_back({"", std::string(hosts.substr(0, comma))});
       hosts = comma == std::string_view::npos ? std::string_view() : hosts.substr(comma + 1);
     }
   }
@@ -319,26 +333,22 @@ void Traps::prepareBoth(const TrapParams& params, const std::string& ip, Result<
   // Without an event, hiding acknowledged problems needs the trigger read
   // with that filter; with only the problem kind on it is the one read.
   const bool hideInRead = snmp.ProblemHideAck && !withEvent && !snmp.OIDSuffixTrapsEnabled;
-  std::future<Result<std::vector<zabbix::Event>>> events;
+  zabbix::ZabbixApi* api = &ctx_.api;
+  const auto key = [&](char what) { return fmt::format("{}{}#{}", what, params.triggerID, ++readSerial_); };
+  std::optional<AnswerDeadline::Pending<std::vector<zabbix::Event>>> events;
   if (withEvent) {
     std::vector<std::string> ids{params.eventID};
     if (!params.recoveryEventID.empty()) ids.push_back(params.recoveryEventID);
-    try {
-      events = std::async(std::launch::async, [this, ids = std::move(ids)] {
-        platform::blockSignalsInThisThread();
-        return ctx_.api.GetEventsByIDs(ids);
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: read below, after the trigger.
-    }
+    events = reads_->begin<std::vector<zabbix::Event>>(
+        "", key('e'), [api, ids = std::move(ids)] { return api->GetEventsByIDs(ids); });
   }
-  auto t = ctx_.api.GetTriggerByID(params.triggerID, hideInRead);
+  auto triggerRead = reads_->begin<zabbix::Trigger>(
+      "", key('t'), [api, id = params.triggerID, hideInRead] { return api->GetTriggerByID(id, hideInRead); });
+  auto t = bounded(triggerRead);
   std::optional<EventFacts> event;
   Result<zabbix::Trigger> read = t;
-  if (withEvent) {
-    std::vector<std::string> ids{params.eventID};
-    if (!params.recoveryEventID.empty()) ids.push_back(params.recoveryEventID);
-    auto got = events.valid() ? events.get() : ctx_.api.GetEventsByIDs(ids);
+  if (events) {
+    auto got = bounded(*events);
     if (read) {
       if (!got) {
         read = fail(got.error());

@@ -16,9 +16,14 @@
 // a recovery): the notifications then state that event (value, time,
 // severity) rather than the trigger as it is when the call arrives, and
 // carry the event's ids and acknowledgement after the trigger's bindings.
-// The trigger and the events are read once per request, side by side.
+// The trigger and the events are read once per request, side by side, and
+// each read is bounded by the read deadline, which leaves the sending its
+// share of the answer deadline: a Zabbix frontend that accepts and never
+// answers costs the read deadline, after which a vouched caller's facts go
+// out as when the read fails. A read's answer after that is dropped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -36,6 +41,7 @@
 #include "relvane/traps/notification_log.h"
 #include "relvane/traps/timed_queue.h"
 #include "relvane/traps/trap_observer.h"
+#include "relvane/values/answer_deadline.h"
 #include "zabbix/api.h"
 #include "zabbix/triggers.h"
 
@@ -100,13 +106,22 @@ class Traps {
     // "/trap" is answered by then (below the shipped media type's 15 s
     // timeout): 503 "not confirmed" when a notification is still waiting
     // for snmpd, 503 "trigger not read" (nothing is sent later) while
-    // Zabbix is.
+    // Zabbix is. The Zabbix reads get readDeadline(answerDeadline).
     std::chrono::nanoseconds answerDeadline = kAnswerDeadline;
     // HTTP.Token or HTTP.AllowFrom admits the callers: only then are their
     // facts taken when Zabbix cannot be read.
     bool callerVouched = false;
   };
   static constexpr std::chrono::seconds kAnswerDeadline{10};
+  // What the sending keeps of the answer deadline: snmpd takes a Notify in
+  // milliseconds, the rest is room for a loaded machine.
+  static constexpr std::chrono::seconds kSendAllowance{3};
+  // The reads' bound: the answer deadline less kSendAllowance, and at least
+  // half of it (7 s by default).
+  static std::chrono::nanoseconds readDeadline(std::chrono::nanoseconds answerDeadline);
+  // Zabbix reads in flight at once (a trigger and an event read per
+  // request); one more fails at once, as a read past its deadline does.
+  static constexpr std::size_t kMaxReads = 16;
 
   // Checks SNMP.TrapOID: an invalid one is refused at start, before
   // anything connects.
@@ -174,7 +189,8 @@ class Traps {
   static constexpr std::size_t kQueueCapacity = 64;
 
  private:
-  explicit Traps(const Context& ctx) : ctx_(ctx) {}
+  explicit Traps(const Context& ctx)
+      : ctx_(ctx), reads_(std::make_unique<AnswerDeadline>(readDeadline(ctx.answerDeadline), kMaxReads)) {}
   // Sends at once (immediate mode) or hands to the timed queue; logs the
   // outcome and returns the failure the request is answered with.
   Status executeTrap(execution e);
@@ -184,7 +200,16 @@ class Traps {
   // One request's preparation and sending, reported into the job.
   void serve(const TrapParams& params, const std::string& ip, Job& job);
 
+  // A read's outcome by the read deadline; past it an error of kind
+  // kTimeout saying so.
+  template <typename T>
+  Result<T> bounded(AnswerDeadline::Pending<T>& read) const;
+
   Context ctx_;
+  // The requests' Zabbix reads, on its bounded workers; each read has a key
+  // of its own, so a request never takes another's older answer.
+  std::unique_ptr<AnswerDeadline> reads_;
+  std::atomic<std::uint64_t> readSerial_ = 0;
   std::unique_ptr<TimedTrapQueue<execution>> queue_;
   platform::Mutex jobsMu_;
   std::condition_variable jobsDone_;

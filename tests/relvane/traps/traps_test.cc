@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
@@ -335,6 +336,57 @@ TEST_F(TrapsTest, EmptyProblemTrapOIDFailsEachProblemTrap) {
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_TRUE(e->has_value());
 }
+
+// A Zabbix frontend that accepts and never answers: the trigger or event
+// reads (as chosen) wait until let go, then answer from the fake.
+class HungApi final : public zabbix::ZabbixApi {
+ public:
+  explicit HungApi(FakeZabbixApi& api) : api_(api) {}
+  ~HungApi() override { release(); }
+  void hang(bool triggers, bool events) {
+    std::lock_guard lock(mu_);
+    triggers_ = triggers;
+    events_ = events;
+    released_ = false;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  const std::string& ZBXVersion() const override { return api_.ZBXVersion(); }
+  Result<std::vector<zabbix::hostgroup>> GetHostgroups(const std::vector<std::string>& n) override {
+    return api_.GetHostgroups(n);
+  }
+  Result<std::vector<zabbix::Trigger>> GetOIDSuffixTriggers() override { return api_.GetOIDSuffixTriggers(); }
+  Result<std::vector<zabbix::Trigger>> GetProblemTriggers(bool h) override { return api_.GetProblemTriggers(h); }
+  Result<std::vector<zabbix::Trigger>> GetHostGroupTriggers(bool c, const std::string& a,
+                                                            const std::string& g) override {
+    return api_.GetHostGroupTriggers(c, a, g);
+  }
+  Result<zabbix::Trigger> GetTriggerByID(const std::string& id, bool h) override {
+    wait(&HungApi::triggers_);
+    return api_.GetTriggerByID(id, h);
+  }
+  Result<std::vector<zabbix::Trigger>> GetTriggersByIDs(const std::vector<std::string>& ids, bool h) override {
+    return api_.GetTriggersByIDs(ids, h);
+  }
+  Result<std::vector<zabbix::Event>> GetEventsByIDs(const std::vector<std::string>& ids) override {
+    wait(&HungApi::events_);
+    return api_.GetEventsByIDs(ids);
+  }
+  Result<std::vector<zabbix::Event>> GetProblems() override { return api_.GetProblems(); }
+
+ private:
+  void wait(bool HungApi::*which) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return released_ || !(this->*which); });
+  }
+  FakeZabbixApi& api_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool triggers_ = false, events_ = false, released_ = true;
+};
 
 // ---- the "/trap" handler, without a network: requests are built by hand.
 
@@ -730,6 +782,73 @@ TEST_F(TrapsTest, CallerFactsWhenZabbixCannotBeRead) {
   EXPECT_TRUE((*base)->event->fromCaller);
 }
 
+// A frontend that hangs costs the read deadline, not the answer deadline:
+// then a vouched caller's facts are prepared as when the read fails, and
+// without them the request fails as a retry's business (503, not 404).
+TEST_F(TrapsTest, AHungFrontendCostsTheReadDeadline) {
+  p.snmp.ProblemMinSeverity = 0;
+  p.api.setEvents({{"1001", "7", 1700000000, 1, 4, false, "0"}});
+  const std::string facts = "&value=1&severity=5&clock=1700000000&acknowledged=No&name=Disk%20full%20on%20db01"
+                            "&expression=last(/db01/vfs)%3E90&hosts=db01,web01";
+  EXPECT_EQ(Traps::readDeadline(Traps::kAnswerDeadline), 7s);
+  EXPECT_EQ(Traps::readDeadline(400ms), 200ms);
+  struct Case {
+    const char* name;
+    bool vouched;
+    std::string query;
+    bool hangTrigger, hangEvents;
+    std::string error;        // "" prepared from the caller's facts
+    std::string description;  // of the facts' trigger
+  };
+  const std::vector<Case> cases = {
+      {"both reads hang, vouched", true, "triggerid=7&eventid=1001" + facts, true, true, "", "Disk full on db01"},
+      {"only the event read hangs: the trigger's own fields", true, "triggerid=7&eventid=1001" + facts, false, true,
+       "", "Disk full"},
+      {"only the trigger read hangs", true, "triggerid=7&eventid=1001" + facts, true, false, "", "Disk full on db01"},
+      {"not vouched", false, "triggerid=7&eventid=1001" + facts, true, true, "no answer from Zabbix within 0.2s", ""},
+      {"no facts", true, "triggerid=7&eventid=1001", true, true, "no answer from Zabbix within 0.2s", ""},
+      {"no event", true, "triggerid=7" + facts, true, false, "no answer from Zabbix within 0.2s", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HungApi hung(p.api);
+    Traps::Context ctx{p.snmp, p.startTime, hung, p.table, p.sessions, p.observer, *p.log};
+    ctx.answerDeadline = 400ms;
+    ctx.callerVouched = c.vouched;
+    auto traps = Traps::create(ctx);
+    ASSERT_TRUE(traps);
+    hung.hang(c.hangTrigger, c.hangEvents);
+    auto params = getTrapParams(request("GET", c.query));
+    ASSERT_TRUE(params);
+    Result<std::optional<execution>> base = std::optional<execution>(), problem = std::optional<execution>();
+    const auto start = std::chrono::steady_clock::now();
+    (*traps)->prepareBoth(*params, "", base, problem);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 400ms);
+    hung.release();  // the late answers are dropped; the Traps waits for them
+    if (!c.error.empty()) {
+      EXPECT_EQ(errorOf(problem), c.error);
+      EXPECT_EQ(errorOf(base), c.error);
+      ASSERT_FALSE(problem);
+      EXPECT_EQ(problem.error().kind(), ErrorKind::kTimeout);
+      continue;
+    }
+    ASSERT_TRUE(problem && problem->has_value()) << errorOf(problem);
+    ASSERT_TRUE(base && base->has_value()) << errorOf(base);
+    const execution& e = **problem;
+    ASSERT_TRUE(e.event);
+    EXPECT_TRUE(e.event->fromCaller);
+    EXPECT_EQ(e.trigger.AlarmState, 1);
+    EXPECT_EQ(e.trigger.Severity, 5);
+    EXPECT_EQ(e.trigger.Description, c.description);
+    if (c.hangTrigger) {
+      ASSERT_EQ(e.trigger.Hosts.size(), 2u);
+      EXPECT_EQ(e.trigger.Hosts[1].Hostname, "web01");
+    }
+  }
+}
+
 TEST_F(TrapsTest, HeadSendsNothing) {
   CapturedLog log;
   platform::HttpResponse resp;
@@ -974,6 +1093,59 @@ TEST_F(SendingTest, AnswerByTheDeadlineWhileSnmpdIsSilent) {
   EXPECT_TRUE(log.waitFor("Trap handled [f:127.0.0.1,t:7]: problem notification", 1)) << log.dump();
   traps->reset();  // waits for the request's work
   EXPECT_EQ(p.observer.count("sent"), 1);
+}
+
+// Through the handler: the facts go out within the answer deadline while
+// the frontend hangs, and its late answer sends nothing more. Without
+// facts the answer is 503 "trigger not read" and nothing is sent.
+TEST_F(SendingTest, AHungFrontendSendsTheCallersFactsOnce) {
+  p.snmp.TrapOID = kTrapOID;
+  p.snmp.ProblemTrapOID = kProblemTrapOID;
+  p.snmp.OIDSuffixTrapsEnabled = false;
+  p.snmp.ProblemTrapsEnabled = true;
+  p.api.setTriggers({zabbixTrigger("7", 4, {})});
+  p.api.setEvents({{"1001", "7", 1700000000, 1, 4, false, "0"}});
+  connect(5s);
+  HungApi hung(p.api);
+  Traps::Context ctx{p.snmp, p.startTime, hung, p.table, p.sessions, p.observer, *p.log};
+  ctx.answerDeadline = 600ms;
+  ctx.callerVouched = true;
+  auto traps = Traps::create(ctx);
+  ASSERT_TRUE(traps);
+  CapturedLog log;
+  hung.hang(true, true);
+  const std::string facts = "&value=1&severity=5&clock=1700000000&acknowledged=No&name=Disk";
+  platform::HttpResponse resp;
+  const auto start = std::chrono::steady_clock::now();
+  auto answered = std::async(std::launch::async, [&] {
+    (*traps)->trapHandler(request("GET", "triggerid=7&eventid=1001" + facts), resp);
+  });
+  auto notify = master.Read();
+  ASSERT_TRUE(notify);
+  EXPECT_EQ(notify->header.Type, agentx::pdu::TypeNotify);
+  master.Send(testing::FakeAgentXMaster::Response(5, notify->header.PacketID));
+  answered.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+  EXPECT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(log.count("Zabbix not read for trigger 7 (event 1001): the caller's facts are sent: "
+                      "no answer from Zabbix within 0.3s"),
+            1u)
+      << log.dump();
+  // Zabbix answers after all: nothing more goes out.
+  hung.release();
+  EXPECT_FALSE(master.Read(300ms));
+  EXPECT_EQ(p.observer.count("sent"), 1);
+
+  hung.hang(true, true);
+  resp = {};
+  (*traps)->trapHandler(request("GET", "triggerid=7&eventid=1001"), resp);
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_EQ(resp.body, "trigger not read: no answer from Zabbix within 0.3s\n");
+  hung.release();
+  EXPECT_FALSE(master.Read(300ms));
+  traps->reset();
+  EXPECT_EQ(p.observer.count("sent"), 1);
+  EXPECT_EQ(log.count("Trap handled [f:127.0.0.1,t:7]"), 1u) << log.dump();
 }
 
 // In queue mode a stalled master agent holds the queue thread in one send;
