@@ -42,6 +42,10 @@ def media_type(src):
     # Without a template for an operation's mode Zabbix sends no message at all.
     check({("TRIGGERS", "PROBLEM"), ("TRIGGERS", "RECOVERY"), ("TRIGGERS", "UPDATE")} <= modes,
           "message templates %r" % modes)
+    # Every host of the trigger for the facts: {HOST.HOST} is the first only.
+    check(all(params.get("Host%d" % i) == "{HOST.HOST%d}" % i for i in range(1, 10)) and "Host" not in params,
+          "host parameters %r, want Host1..Host9 = {HOST.HOST1}..{HOST.HOST9}" % sorted(
+              k for k in params if k.startswith("Host")))
     check(params.get("EventID") == "{EVENT.ID}" and params.get("RecoveryEventID") == "{EVENT.RECOVERY.ID}"
           and params.get("EventUpdate") == "{EVENT.UPDATE.STATUS}", "event parameters %r" % params)
     # Above relvane's own /trap deadline (10 s); ten attempts 30 s apart ride
@@ -169,7 +173,7 @@ def bodies(script):
             name, [q.get("data") for q in reqs], want))
     # The event's facts, for relvane to use when Zabbix's API does not answer.
     cases = [("problem facts", {"EventDate": "2027.01.04", "EventTime": "02:03:04", "EventNSeverity": "4",
-                                "EventAck": "No", "TriggerName": "Disk full on db01", "Host": "db01",
+                                "EventAck": "No", "TriggerName": "Disk full on db01", "Host1": "db01",
                                 "TriggerExpression": "last(/db01/vfs)>90"},
               {"value": "1", "severity": "4", "acknowledged": "No", "name": "Disk full on db01", "hosts": "db01",
                "expression": "last(/db01/vfs)>90"}),
@@ -179,6 +183,15 @@ def bodies(script):
                                                       "EventNSeverity": "4", "EventAck": "Yes",
                                                       "TriggerName": "{TRIGGER.NAME}"},
               {"value": "0", "acknowledged": "Yes", "name": ""}),
+             # Zabbix leaves an index past the trigger's functions unresolved
+             # or "*UNKNOWN*"; a host of two functions comes once.
+             ("every host, each once", {"EventDate": "2027.01.04", "EventTime": "02:03:04", "EventNSeverity": "4",
+                                        "EventAck": "No", "Host1": "db01", "Host2": " web01 ", "Host3": "db01",
+                                        "Host4": "*UNKNOWN*", "Host5": "{HOST.HOST5}", "Host9": "sw-9"},
+              {"hosts": "db01,web01,sw-9"}),
+             ("no host resolved", {"EventDate": "2027.01.04", "EventTime": "02:03:04", "EventNSeverity": "4",
+                                   "EventAck": "No", "Host1": "{HOST.HOST1}", "Host2": "*UNKNOWN*"},
+              {"hosts": ""}),
              ("malformed time: no facts", {"EventDate": "{EVENT.DATE}", "EventTime": "02:03:04",
                                            "EventNSeverity": "4", "EventAck": "No"}, None)]
     runs = [{"params": dict(BASE, **change), "status": 200} for _, change, _ in cases]
