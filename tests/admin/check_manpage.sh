@@ -28,7 +28,7 @@ keys=$("$config_keys") || { echo "FAIL: $config_keys failed"; exit 1; }
 # A table that lost its keys would pass every check below.
 [ "$(wc -l <<<"$keys")" -ge 40 ] || { echo "FAIL: $config_keys printed too few keys:"; echo "$keys"; exit 1; }
 for key in $keys \
-    RELVANE_DEBUG_HANDLERS RELVANE_DEBUG_AGENTX TELMIR_DEBUG_HANDLERS TELMIR_DEBUG_AGENTX RELVANE_CACHELIFETIME -version SIGUSR2 /trap /debug/maptable /debug/vars /metrics "status page for people" NOTIFY_SOCKET; do
+    RELVANE_DEBUG_HANDLERS RELVANE_DEBUG_AGENTX RELVANE_DEBUG_TRAP_DEADLINE_MS TELMIR_DEBUG_HANDLERS TELMIR_DEBUG_AGENTX RELVANE_CACHELIFETIME -version SIGUSR2 /trap /debug/maptable /debug/vars /metrics "status page for people" NOTIFY_SOCKET; do
   grep -qF -- "$key" <<<"$text" || { echo "FAIL: the page does not mention $key"; fail=1; }
 done
 [ $fail -eq 0 ] && echo "ok: every key, variable, signal and endpoint is documented"

@@ -1,5 +1,8 @@
 #include "relvane/app/daemon.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "platform/log.h"
 #include "relvane/serve/handler_assignment.h"
 
@@ -79,9 +82,20 @@ void Daemon::installStatusSubtree() {
   sessions.beginAssignment().install(kStatusGroup, std::move(subtree));
 }
 
+std::chrono::nanoseconds trapAnswerDeadline() {
+  // Tests shorten it, so that a hung Zabbix costs them seconds less.
+  const char* v = std::getenv(kTrapDeadlineVariable);
+  if (v == nullptr || *v == '\0' || std::strlen(v) > 9 || std::strspn(v, "0123456789") != std::strlen(v))
+    return Traps::kAnswerDeadline;
+  const long ms = std::strtol(v, nullptr, 10);
+  if (ms <= 0) return Traps::kAnswerDeadline;
+  return std::chrono::milliseconds(ms);
+}
+
 Traps::Context Daemon::trapsContext() {
   Traps::Context c{conf.SNMP, startTime, *conn, table, sessions, metrics.traps(), *notifications};
   c.callerVouched = !conf.HTTP.Token.empty() || !conf.HTTP.AllowFrom.empty();
+  c.answerDeadline = trapAnswerDeadline();
   return c;
 }
 

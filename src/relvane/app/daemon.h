@@ -23,6 +23,12 @@
 
 namespace relvane {
 
+// Milliseconds instead of the 10 s a "/trap" request is answered within
+// (Traps::kAnswerDeadline), for tests; anything but a positive number of
+// them leaves the 10 s.
+inline constexpr const char* kTrapDeadlineVariable = "RELVANE_DEBUG_TRAP_DEADLINE_MS";
+std::chrono::nanoseconds trapAnswerDeadline();
+
 struct Daemon {
   Configuration conf;
   // Wall clock at process start; elapsed time is "now minus start".

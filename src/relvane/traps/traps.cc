@@ -98,7 +98,7 @@ template <typename T>
 Result<T> Traps::bounded(AnswerDeadline::Pending<T>& read) const {
   auto r = read.get();
   if (!r && read.late()) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(reads_->deadline()).count() / 1000.0;
+    const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(read.allowed()).count() / 1000.0;
     return fail(Error(fmt::format("no answer from Zabbix within {}s", seconds), ErrorKind::kTimeout));
   }
   return r;
@@ -357,6 +357,11 @@ void Traps::prepareBoth(const TrapParams& params, const std::string& ip, Result<
       } else {
         event = std::move(*f);
       }
+    } else if (got) {
+      // The trigger not read, but Zabbix told the events: one that is not
+      // the trigger's is never stated from the caller's facts.
+      zabbix::Trigger unread;
+      if (auto f = eventFacts(params, params.triggerID, *got, unread); !f) read = fail(f.error());
     }
   }
   // Zabbix's API not answering (its frontend down, say) while the alerter

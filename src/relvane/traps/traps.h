@@ -200,8 +200,9 @@ class Traps {
   // One request's preparation and sending, reported into the job.
   void serve(const TrapParams& params, const std::string& ip, Job& job);
 
-  // A read's outcome by the read deadline; past it an error of kind
-  // kTimeout saying so.
+  // A read's outcome by the read deadline (an eighth of it while another
+  // read is overdue); past it an error of kind kTimeout saying how long it
+  // was waited for.
   template <typename T>
   Result<T> bounded(AnswerDeadline::Pending<T>& read) const;
 

@@ -10,8 +10,9 @@ namespace relvane {
 
 using Clock = std::chrono::steady_clock;
 
-AnswerDeadline::AnswerDeadline(std::chrono::nanoseconds deadline, std::size_t maxInFlight)
-    : deadline_(deadline), maxInFlight_(maxInFlight) {}
+AnswerDeadline::AnswerDeadline(std::chrono::nanoseconds deadline, std::size_t maxInFlight,
+                               std::chrono::nanoseconds idleLinger)
+    : deadline_(deadline), maxInFlight_(maxInFlight), idleLinger_(idleLinger) {}
 
 AnswerDeadline::~AnswerDeadline() {
   std::vector<std::thread> threads;
@@ -51,8 +52,22 @@ void AnswerDeadline::workerLoop() {
   platform::blockSignalsInThisThread();
   platform::UniqueLock lock(mu_);
   while (true) {
-    while (tasks_.empty() && !stopping_) lock.wait(workCv_);
-    if (tasks_.empty()) return;  // stopping, nothing left
+    auto until = Clock::now() + idleLinger_;
+    while (tasks_.empty() && !stopping_ && Clock::now() < until) lock.waitUntil(workCv_, until);
+    if (tasks_.empty()) {
+      if (stopping_) return;  // the destructor joins it
+      // Idle too long: leave. Detached, nothing joins it; it touches
+      // nothing of this after the lock is let go on return.
+      const auto me = std::this_thread::get_id();
+      for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+        if (it->get_id() != me) continue;
+        it->detach();
+        threads_.erase(it);
+        break;
+      }
+      --idle_;
+      return;
+    }
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
     --idle_;
@@ -113,6 +128,7 @@ AnswerDeadline::Ticket AnswerDeadline::launch(const std::string& transactionKey,
   } else {
     ticket.due = deadlineOfLocked(transactionKey, now);
     if (overdueLocked(now)) ticket.due = std::min(ticket.due, now + deadline_ / 8);
+    ticket.allowed = ticket.due - now;
   }
   if (auto it = flights_.find(key); it != flights_.end() && *it->second->type == type) {
     ticket.flight = it->second;  // the call in flight answers this one too

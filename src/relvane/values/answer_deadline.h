@@ -15,9 +15,9 @@
 // an eighth of the deadline only, so requests that queue behind one
 // another in a session are not each given the whole deadline.
 //
-// The workers are started as calls need them and kept until the
-// AnswerDeadline goes: never more than its maxInFlight threads, each call
-// taken by an idle one, none started per call once they exist.
+// The workers are started as calls need them, never more than maxInFlight
+// threads: a call is taken by an idle worker when there is one, and a
+// worker idle for kIdleLinger ends, so a burst leaves no threads behind.
 #pragma once
 
 #include <chrono>
@@ -55,6 +55,7 @@ class AnswerDeadline {
   struct Ticket {
     std::shared_ptr<Flight> flight;
     std::chrono::steady_clock::time_point due;
+    std::chrono::nanoseconds allowed{};  // due less the time it was given
     bool forever = false;
     Error error;
   };
@@ -62,9 +63,12 @@ class AnswerDeadline {
   static constexpr std::size_t kMaxInFlight = 32;
   // Transaction keys remembered with the time first seen.
   static constexpr std::size_t kRememberedRequests = 256;
+  // How long a worker with nothing to do waits for a call before it ends.
+  static constexpr std::chrono::seconds kIdleLinger{5};
 
   // A deadline of zero or less waits for every call as long as it lasts.
-  explicit AnswerDeadline(std::chrono::nanoseconds deadline, std::size_t maxInFlight = kMaxInFlight);
+  explicit AnswerDeadline(std::chrono::nanoseconds deadline, std::size_t maxInFlight = kMaxInFlight,
+                          std::chrono::nanoseconds idleLinger = kIdleLinger);
   ~AnswerDeadline();  // waits for the calls in flight
   AnswerDeadline(const AnswerDeadline&) = delete;
   AnswerDeadline& operator=(const AnswerDeadline&) = delete;
@@ -95,6 +99,9 @@ class AnswerDeadline {
     // get() gave up at the deadline (the call goes on), rather than the
     // call failing or not starting.
     bool late() const { return late_; }
+    // How long get() waits from the start: the deadline, or an eighth of it
+    // while another call is overdue.
+    std::chrono::nanoseconds allowed() const { return ticket_.allowed; }
 
    private:
     friend class AnswerDeadline;
@@ -114,7 +121,7 @@ class AnswerDeadline {
 
   // Calls running now.
   std::size_t inFlight() const EXCLUDES(mu_);
-  // Worker threads started so far (never more than maxInFlight).
+  // Worker threads there now (never more than maxInFlight).
   std::size_t workers() const EXCLUDES(mu_);
 
  private:
@@ -138,6 +145,7 @@ class AnswerDeadline {
 
   const std::chrono::nanoseconds deadline_;
   const std::size_t maxInFlight_;
+  const std::chrono::nanoseconds idleLinger_;
   mutable platform::Mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_ GUARDED_BY(mu_);

@@ -229,6 +229,10 @@ TEST_F(E2EFaults, HeadSendsNothingAndAStalledSnmpdIsNotConfirmed) {
   auto head = RunProcess({"curl", "-s", "-I", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
                           Url("/trap?triggerid=60001")});
   EXPECT_EQ(head.out, "405") << head.err;
+  auto allow = RunProcess({"curl", "-s", "-I", "-o", "/dev/null", "-D", "-", "--max-time", "20",
+                           Url("/trap?triggerid=60001")});
+  EXPECT_TRUE(std::regex_search(allow.out, std::regex("\r\nAllow: GET, POST\r\n", std::regex::icase)))
+      << allow.out;
   EXPECT_TRUE(zbx_->requests("trigger.get").empty());
   EXPECT_EQ(daemon_.Count("Trap handled ["), 0) << daemon_.Log();
 
@@ -243,6 +247,92 @@ TEST_F(E2EFaults, HeadSendsNothingAndAStalledSnmpdIsNotConfirmed) {
   tail >> a.status >> a.seconds;
   EXPECT_EQ(a.status, 503) << stalled.out;
   EXPECT_LT(a.seconds, 15.0) << stalled.out;  // within the shipped media type's timeout
+  EXPECT_TRUE(daemon_.Running());
+}
+
+// snmpd not running: a /trap is answered 503 once no session came back
+// within the AgentX timeout (5 s here, inside the answer deadline), with
+// one error line for its notification.
+TEST_F(E2EFaults, TrapWithSnmpdStoppedIs503AndLoggedOnce) {
+  json conf = SetUpData();
+  conf["SNMP"]["OIDSuffixTrapsEnabled"] = false;  // one notification per request
+  StartSnmpd();
+  StartDaemon(conf);
+  snmpd_.StopSnmpd();
+  ASSERT_TRUE(daemon_.WaitForCount("lost connection - try to re-connect [", 1)) << daemon_.Log();
+  const int before = daemon_.Count("Error while handling trap [");
+  auto r = RunProcess({"curl", "-s", "-w", "\n%{http_code} %{time_total}", "--max-time", "20",
+                       Url("/trap?triggerid=60001")});
+  std::istringstream tail(r.out.substr(r.out.rfind('\n') + 1));
+  HttpAnswer a;
+  tail >> a.status >> a.seconds;
+  EXPECT_EQ(a.status, 503) << r.out;
+  EXPECT_LT(a.seconds, 9.0) << r.out;
+  EXPECT_NE(r.out.find("no session open on the master agent within 5s"), std::string::npos) << r.out;
+  // Settled: the request's one line, no more.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(daemon_.Count("Error while handling trap ["), before + 1) << daemon_.Log();
+  EXPECT_EQ(daemon_.Count("Error while handling trap [f:127.0.0.1,t:60001]: problem notification: "), 1)
+      << daemon_.Log();
+  EXPECT_TRUE(daemon_.Running());
+}
+
+// A Zabbix frontend that accepts and never answers: the reads give up at
+// the read deadline (the answer deadline, shortened here, less the sending's
+// share), the vouched caller's facts reach snmptrapd, marked, within the
+// answer deadline, and Zabbix's late answer sends nothing more. Without
+// facts the request is 503 and nothing is sent.
+TEST_F(E2EFaults, AHungFrontendStillGetsTheCallersFactsOut) {
+  json conf = SetUpData();
+  conf["ZabbixAPI"]["Timeout"] = 30;  // longer than any deadline here
+  conf["HTTP"]["Token"] = "t0k";
+  StartSnmpd();
+  ASSERT_TRUE(daemon_.Start(conf.dump(2), {{"RELVANE_DEBUG_TRAP_DEADLINE_MS", "2000"}}));
+  ASSERT_TRUE(daemon_.WaitReady()) << daemon_.Log();
+  const std::vector<std::string> auth = {"-H", "Authorization: Bearer t0k"};
+  auto post = [&](const std::string& body) {
+    std::vector<std::string> argv = {"curl", "-s", "-w", "\n%{http_code} %{time_total}", "--max-time", "20",
+                                     "-d", body};
+    argv.insert(argv.end(), auth.begin(), auth.end());
+    argv.push_back(Url("/trap"));
+    auto r = RunProcess(argv, {}, 30s);
+    std::istringstream tail(r.out.substr(r.out.rfind('\n') + 1));
+    HttpAnswer a;
+    tail >> a.status >> a.seconds;
+    return std::pair{a, r.out};
+  };
+  const int received = Received();
+  zbx_->failNext("trigger.get", FakeFault::Stall(), 2);
+  zbx_->failNext("event.get", FakeFault::Stall(), 2);
+  auto [sent, sentText] = post("triggerid=60001&eventid=9001&value=1&severity=5&clock=1700000000&acknowledged=No"
+                               "&name=Disk%20full&expression=last(/a/b)%3E1&hosts=db01,web01");
+  EXPECT_EQ(sent.status, 200) << sentText << daemon_.Log();
+  EXPECT_GE(sent.seconds, 1.0) << sentText;
+  EXPECT_LT(sent.seconds, 2.0) << sentText;
+  EXPECT_EQ(daemon_.Count("the caller's facts are sent: no answer from Zabbix within 1s"), 1) << daemon_.Log();
+  // Both kinds, each marked as the caller's (relvaneEventFromCaller.0 = 1)
+  // and naming both hosts.
+  ASSERT_TRUE(Eventually([&] { return Received() >= received + 2; })) << snmpd_.trapLog();
+  const std::string traps = snmpd_.trapLog();
+  int marked = 0;
+  for (auto pos = traps.find(".1.3.6.1.4.1.3043.8.3.5.0 = INTEGER: 1"); pos != std::string::npos;
+       pos = traps.find(".1.3.6.1.4.1.3043.8.3.5.0 = INTEGER: 1", pos + 1))
+    ++marked;
+  EXPECT_EQ(marked, 2) << traps;
+  EXPECT_NE(traps.find("\"db01,web01\""), std::string::npos) << traps;
+
+  // The next request finds no facts: 503, nothing sent. The first one's
+  // reads still hang, so it waits an eighth of the read deadline only.
+  auto [refused, refusedText] = post("triggerid=60001&eventid=9001");
+  EXPECT_EQ(refused.status, 503) << refusedText;
+  EXPECT_NE(refusedText.find("trigger not read: no answer from Zabbix within 0.125s"), std::string::npos)
+      << refusedText;
+  // Zabbix answers the held reads at last: nothing more goes out.
+  const int handled = daemon_.Count("Trap handled [");
+  zbx_->releaseStalls();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(daemon_.Count("Trap handled ["), handled) << daemon_.Log();
+  EXPECT_EQ(Received(), received + 2) << snmpd_.trapLog();
   EXPECT_TRUE(daemon_.Running());
 }
 

@@ -799,6 +799,7 @@ TEST_F(TrapsTest, AHungFrontendCostsTheReadDeadline) {
     bool hangTrigger, hangEvents;
     std::string error;        // "" prepared from the caller's facts
     std::string description;  // of the facts' trigger
+    ErrorKind kind = ErrorKind::kTimeout;
   };
   const std::vector<Case> cases = {
       {"both reads hang, vouched", true, "triggerid=7&eventid=1001" + facts, true, true, "", "Disk full on db01"},
@@ -808,6 +809,9 @@ TEST_F(TrapsTest, AHungFrontendCostsTheReadDeadline) {
       {"not vouched", false, "triggerid=7&eventid=1001" + facts, true, true, "no answer from Zabbix within 0.2s", ""},
       {"no facts", true, "triggerid=7&eventid=1001", true, true, "no answer from Zabbix within 0.2s", ""},
       {"no event", true, "triggerid=7" + facts, true, false, "no answer from Zabbix within 0.2s", ""},
+      // Zabbix answered the event read: what it said stands.
+      {"the trigger read hangs, the event is unknown", true, "triggerid=7&eventid=1002" + facts, true, false,
+       "event '1002' not found", "", ErrorKind::kNotFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -831,7 +835,7 @@ TEST_F(TrapsTest, AHungFrontendCostsTheReadDeadline) {
       EXPECT_EQ(errorOf(problem), c.error);
       EXPECT_EQ(errorOf(base), c.error);
       ASSERT_FALSE(problem);
-      EXPECT_EQ(problem.error().kind(), ErrorKind::kTimeout);
+      EXPECT_EQ(problem.error().kind(), c.kind);
       continue;
     }
     ASSERT_TRUE(problem && problem->has_value()) << errorOf(problem);

@@ -183,7 +183,7 @@ TEST(AnswerDeadline, ZeroWaitsForTheCallOnTheCallersThread) {
 
 // The calls run on workers kept for the next ones: one after another they
 // take one thread, and hung ones never more threads than the bound.
-TEST(AnswerDeadline, WorkersAreKeptAndBounded) {
+TEST(AnswerDeadline, WorkersAreReusedAndBounded) {
   Hang hang;
   AnswerDeadline d(10s, 3);
   AnswerDeadline bounded(kDeadline, 3);
@@ -210,6 +210,21 @@ TEST(AnswerDeadline, WorkersAreKeptAndBounded) {
   std::function<Result<int>()> quick = [] { return Result<int>(4); };
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(bounded.call<int>("", "q" + std::to_string(i), quick));
   EXPECT_EQ(bounded.workers(), 3u);
+}
+
+// A worker with nothing to do ends after its linger, and a later call
+// starts one again.
+TEST(AnswerDeadline, IdleWorkersEnd) {
+  AnswerDeadline d(10s, 3, 20ms);
+  std::function<Result<int>()> quick = [] { return Result<int>(5); };
+  ASSERT_TRUE(d.call<int>("", "a", quick));
+  EXPECT_EQ(d.workers(), 1u);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (d.workers() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(d.workers(), 0u);
+  auto again = d.call<int>("", "b", quick);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 5);
 }
 
 // Two calls begun before either is waited for run side by side, each
