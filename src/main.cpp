@@ -44,7 +44,6 @@ void prepareProcess() {
   platform::blockSignalsInThisThread();
   platform::ignoreSigpipe();
   initDebugSwitch();
-  (void)problemParams();
 }
 
 // The exit status when the flags end the run (help: 0, an error: 2, each

@@ -16,6 +16,7 @@
 #include "platform/url_query.h"
 #include "relvane/layout/object_address.h"
 #include "relvane/layout/object_layout.h"
+#include "relvane/layout/trigger_fields.h"
 
 namespace relvane {
 namespace {
@@ -28,19 +29,16 @@ const char* severityName(std::int64_t s) {
 
 // The name of trigger field F for the legend and the details.
 std::string fieldName(int field) {
-  if (field == kSuffixField) return "OID suffix";
-  std::string_view p = triggerParam(field);
-  return p.empty() ? std::string("?") : std::string(p);
+  const TriggerFieldRow* row = rowOfNumber(field);
+  return row ? std::string(row->name) : std::string("?");
 }
 
+// The fields every object of the group has, in order.
 std::vector<int> fieldsOf(const std::string& group) {
+  const FieldPlace place = group == kProblemGroup ? kProblemSubtree : kTriggerSubtree;
   std::vector<int> out;
-  if (group == kProblemGroup) {
-    for (const auto& [f, p] : problemParams()) out.push_back(f);
-    return out;
-  }
-  out.push_back(kSuffixField);
-  for (std::size_t i = 0; i < triggerParams.size(); ++i) out.push_back(kFirstParamField + static_cast<int>(i));
+  for (const auto& row : kTriggerFields)
+    if (row.isIn(place) && row.source != FieldSource::kEvent) out.push_back(row.number);
   return out;
 }
 

@@ -51,29 +51,29 @@ std::shared_ptr<AgentXHandler> buildGroupRegistry(const HandlerContext& ctx, con
     std::unordered_map<std::string_view, std::uint32_t> at;  // id -> its first place
     at.reserve(ids->size());
     for (std::size_t i = 0; i < ids->size(); ++i) at.emplace((*ids)[i], static_cast<std::uint32_t>(i));
-    auto handler = [&](const std::string& triggerID, const std::string& param) {
+    auto handler = [&](const std::string& triggerID, TriggerField field) {
       auto it = at.find(triggerID);
-      if (it == at.end()) return createTriggerHandler(ctx, triggerID, param);
-      return block->handler(it->second, param);
+      if (it == at.end()) return createTriggerHandler(ctx, triggerID, field);
+      return block->handler(it->second, field);
     };
-    if (name == kProblemGroup) {
-      registry->reserve(group.size() * (problemParams().size() + problemEventFields().size()));
-      for (const auto& [addr, meta] : group) {
-        for (const auto& [field, param] : problemParams())
-          registry->Register(addr.oid(field), handler(meta.TriggerID, param));
-        // The event's fields come with the build; a trigger problem.get
-        // did not list has none.
-        if (meta.Event)
-          for (int field : problemEventFields())
-            registry->Register(addr.oid(field), createProblemEventHandler(meta.Event, field));
-      }
-    } else {
-      registry->reserve(group.size() * (1 + triggerParams.size()));
-      for (const auto& [addr, meta] : group) {
-        registry->Register(addr.oid(kSuffixField), createOIDSuffixHandler(addr));
-        for (std::size_t i = 0; i < triggerParams.size(); ++i)
-          registry->Register(addr.oid(kFirstParamField + static_cast<int>(i)),
-                             handler(meta.TriggerID, triggerParams[i]));
+    const FieldPlace place = name == kProblemGroup ? kProblemSubtree : kTriggerSubtree;
+    registry->reserve(group.size() * fieldCount(place));
+    for (const auto& [addr, meta] : group) {
+      for (const auto& row : kTriggerFields) {
+        if (!row.isIn(place)) continue;
+        switch (row.source) {
+          case FieldSource::kAddress:
+            registry->Register(addr.oid(row.number), createOIDSuffixHandler(addr));
+            break;
+          case FieldSource::kTrigger:
+            registry->Register(addr.oid(row.number), handler(meta.TriggerID, row.field));
+            break;
+          case FieldSource::kEvent:
+            // The event's fields come with the build; a trigger problem.get
+            // did not list has none.
+            if (meta.Event) registry->Register(addr.oid(row.number), createProblemEventHandler(meta.Event, row.field));
+            break;
+        }
       }
     }
   }
@@ -128,26 +128,9 @@ void assignHandlers(const HandlerContext& ctx, const std::string& hostgroupBaseO
   assignHostGroupHandlers(ctx, hostgroupBaseOID, sessions);
 }
 
-ValueHandler createProblemEventHandler(std::shared_ptr<const ProblemEvent> event, int field) {
-  Value v;
-  switch (field) {
-    case kProblemEventIdField:
-      v = Value::text(event->EventID);
-      break;
-    case kProblemStartField:
-      v = Value::gauge32(static_cast<std::uint32_t>(std::clamp<std::int64_t>(event->Clock, 0, 0xFFFFFFFF)));
-      break;
-    case kProblemEventSeverityField:
-      v = Value::integer(static_cast<std::int32_t>(event->Severity));
-      break;
-    case kProblemAcknowledgedField:
-      v = Value::integer(event->Acknowledged ? 1 : 2);
-      break;
-    default:
-      break;
-  }
+ValueHandler createProblemEventHandler(std::shared_ptr<const ProblemEvent> event, TriggerField field) {
   // The value is fixed by the build: made once, handed out as is.
-  return [v = std::move(v)](const std::string&) { return v; };
+  return [v = eventFieldValue(*event, field)](const std::string&) { return v; };
 }
 
 }  // namespace relvane

@@ -5,8 +5,9 @@
 // Each call is one assignment of the session directory: assignments run one
 // at a time (see session_directory.h).
 //
-// Which fields each object has comes from layout/object_layout.h; where
-// they are served, from the parsed object addresses of the mapping table.
+// Which fields each object has comes from layout/ (the trigger fields'
+// table, the host-group params); where they are served, from the parsed
+// object addresses of the mapping table.
 #pragma once
 
 #include <map>
@@ -18,6 +19,7 @@
 #include "platform/error.h"
 #include "relvane/layout/object_address.h"
 #include "relvane/layout/object_layout.h"
+#include "relvane/layout/trigger_fields.h"
 #include "relvane/serve/session_directory.h"
 #include "relvane/tables/mapping_table.h"
 #include "relvane/values/handler_context.h"
@@ -53,8 +55,8 @@ void assignHostGroupHandlers(const HandlerContext& ctx, const std::string& hostg
 // "invalid OIDSuffix: <suffix>" for a suffix of several sub-identifiers.
 ValueHandler createOIDSuffixHandler(const ObjectAddress& address);
 
-// Answers one event field (problemEventFields) of a problem-part entry from
-// the event its build read; no Zabbix call.
-ValueHandler createProblemEventHandler(std::shared_ptr<const ProblemEvent> event, int field);
+// Answers one event field (FieldSource::kEvent) of a problem-part entry
+// from the event its build read; no Zabbix call.
+ValueHandler createProblemEventHandler(std::shared_ptr<const ProblemEvent> event, TriggerField field);
 
 }  // namespace relvane

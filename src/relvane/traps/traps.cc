@@ -15,6 +15,7 @@
 #include "platform/url_query.h"
 #include "relvane/layout/notification_objects.h"
 #include "relvane/layout/object_layout.h"
+#include "relvane/layout/trigger_fields.h"
 #include "relvane/values/decimal.h"
 #include "relvane/values/trigger_values.h"
 
@@ -60,24 +61,45 @@ bool isZabbixID(const std::string& s) {
   return !s.empty() && s.size() <= 20 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The bindings of the given trigger fields at the object's OIDs, in order.
-// The suffix is checked before the trigger id, as the fields come.
-Status addTrapFields(pdu::Variables& vars, const zabbix::Trigger& t, const ObjectAddress& at,
-                     std::span<const int> fields) {
-  for (int field : fields) {
+// Notifications carry no problem event of a build: only the address and
+// the trigger's record.
+constexpr bool boundFromRecord(FieldPlace kind) {
+  for (const auto& row : kTriggerFields)
+    if (row.isIn(kind) && row.source == FieldSource::kEvent) return false;
+  return true;
+}
+static_assert(boundFromRecord(kOIDSuffixNotification) && boundFromRecord(kProblemNotification));
+
+FieldPlace placeOf(bool problem) { return problem ? kProblemNotification : kOIDSuffixNotification; }
+
+// The number of the first field a notification kind binds.
+int firstBound(FieldPlace kind) {
+  for (const auto& row : kTriggerFields)
+    if (row.isIn(kind)) return row.number;
+  return kSuffixField;
+}
+
+// The bindings of the trigger fields of a notification kind at the
+// object's OIDs, in field order. The suffix is checked before the trigger
+// id, as the fields come.
+Status addTrapFields(pdu::Variables& vars, const zabbix::Trigger& t, const ObjectAddress& at, FieldPlace kind) {
+  for (const auto& row : kTriggerFields) {
+    if (!row.isIn(kind)) continue;
     Value v;
-    if (field == kSuffixField) {
+    if (row.source == FieldSource::kAddress) {
       auto n = parseDecimal(at.suffixText());
       if (!n) return failf("invalid OIDSuffix {}", at.suffixText());
       v = Value::integer(low32(*n));
     } else {
-      v = triggerFieldValue(t, triggerParam(field));
+      v = triggerFieldValue(t, row.field);
     }
     if (v.isError()) return fail(v.asError());
     if (v.isInteger()) {
-      vars.Add(at.oid(field), pdu::VariableTypeInteger, v.asInteger());
+      vars.Add(at.oid(row.number), pdu::VariableTypeInteger, v.asInteger());
+    } else if (v.isGauge32()) {
+      vars.Add(at.oid(row.number), pdu::VariableTypeGauge32, v.asGauge32());
     } else {
-      vars.Add(at.oid(field), pdu::VariableTypeOctetString, v.asText());
+      vars.Add(at.oid(row.number), pdu::VariableTypeOctetString, v.asText());
     }
   }
   return {};
@@ -121,8 +143,7 @@ Result<pdu::Variables> Traps::createPayload(const zabbix::Trigger& t, const std:
   if (auto id = parseDecimal(t.TriggerID); !id) return fail(id.error());
   auto at = ObjectAddress::parse(oidTemplate);
   if (!at) {
-    int first = (problem ? problemTrapFields() : oidSuffixTrapFields()).front();
-    return failf("invalid OID {}: {}", formatTemplate(oidTemplate, first), at.error().text());
+    return failf("invalid OID {}: {}", formatTemplate(oidTemplate, firstBound(placeOf(problem))), at.error().text());
   }
   return createPayload(t, *at, problem);
 }
@@ -169,7 +190,7 @@ execution Traps::heartbeatExecution(const Heartbeat& h) const {
 Result<pdu::Variables> Traps::createPayload(const zabbix::Trigger& t, const ObjectAddress& address,
                                             bool problem, const EventFacts* event) const {
   pdu::Variables vars = leadingBindings(ctx_.startTime, trapOIDFor(t, event));
-  auto st = addTrapFields(vars, t, address, problem ? problemTrapFields() : oidSuffixTrapFields());
+  auto st = addTrapFields(vars, t, address, placeOf(problem));
   if (!st) return fail(st.error());
   // After the trigger's bindings, so that receivers reading by position
   // find those where they were.
@@ -251,7 +272,7 @@ Result<std::optional<execution>> Traps::prepProblemTrap(zabbix::Trigger t, const
   auto at = ObjectAddress::parse(tmpl);
   if (!at)
     return fail(unsendable(fmt::format("failed to create trap content: invalid OID {}: {}",
-                                       formatTemplate(tmpl, problemTrapFields().front()), at.error().text())));
+                                       formatTemplate(tmpl, firstBound(kProblemNotification)), at.error().text())));
   auto payload = createPayload(t, *at, true, event ? &*event : nullptr);
   if (!payload) return fail(unsendable(fmt::format("failed to create trap content: {}", payload.error().text())));
   return std::optional<execution>(

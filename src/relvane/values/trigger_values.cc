@@ -1,5 +1,6 @@
 #include "relvane/values/trigger_values.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -8,64 +9,17 @@
 #include "relvane/values/debug.h"
 #include "relvane/values/decimal.h"
 
+// A new row of the field table without its case in the switches below does
+// not build.
+#pragma GCC diagnostic error "-Wswitch"
+
 namespace relvane {
 namespace {
 
-enum class TriggerField : std::uint8_t {
-  kTriggerID,
-  kExpression,
-  kDescription,
-  kPriority,
-  kState,
-  kStatus,
-  kValue,
-  kLastChange,
-  kHostname,
-  kTriggerIDText,
-  kLastChangeUnsigned,
-  kUnknown,
-};
-
-constexpr std::pair<std::string_view, TriggerField> kFields[] = {
-    {"triggerid", TriggerField::kTriggerID},     {"expression", TriggerField::kExpression},
-    {"description", TriggerField::kDescription}, {"priority", TriggerField::kPriority},
-    {"state", TriggerField::kState},             {"status", TriggerField::kStatus},
-    {"value", TriggerField::kValue},             {"lastchange", TriggerField::kLastChange},
-    {"hostname", TriggerField::kHostname},       {"triggeridtext", TriggerField::kTriggerIDText},
-    {"lastchangeunsigned", TriggerField::kLastChangeUnsigned},
-};
-
-TriggerField fieldOf(std::string_view param) {
-  for (const auto& [name, field] : kFields) {
-    if (param == name) return field;
-  }
-  return TriggerField::kUnknown;
-}
-
-// The param text of a known field, from static storage.
-std::string_view nameOf(TriggerField f) {
-  for (const auto& [name, field] : kFields) {
-    if (field == f) return name;
-  }
-  return {};
-}
-
 // Fields that a state-only record (from the host-group query) holds right.
-bool isStateField(TriggerField f) {
-  switch (f) {
-    case TriggerField::kTriggerID:
-    case TriggerField::kPriority:
-    case TriggerField::kState:
-    case TriggerField::kStatus:
-    case TriggerField::kValue:
-    case TriggerField::kLastChange:
-    case TriggerField::kTriggerIDText:
-    case TriggerField::kLastChangeUnsigned: return true;
-    default: return false;
-  }
-}
+bool isStateField(TriggerField f) { return rowOf(f).inStateRecord; }
 
-Value fieldValue(const zabbix::Trigger& r, TriggerField field, std::string_view param) {
+Value fieldValue(const zabbix::Trigger& r, TriggerField field) {
   switch (field) {
     case TriggerField::kTriggerID: {
       auto id = parseDecimal(r.TriggerID);
@@ -87,15 +41,40 @@ Value fieldValue(const zabbix::Trigger& r, TriggerField field, std::string_view 
         return Value::error(Error(fmt::format("lastchange {} does not fit Unsigned32", r.LastChange),
                                   ErrorKind::kConversion));
       return Value::gauge32(static_cast<std::uint32_t>(r.LastChange));
-    case TriggerField::kUnknown: break;
+    case TriggerField::kOIDSuffix:
+    case TriggerField::kEventID:
+    case TriggerField::kStartTime:
+    case TriggerField::kEventSeverity:
+    case TriggerField::kAcknowledged: break;
   }
-  return Value::error(errorf("unknown param '{}'", param));
+  return Value::error(errorf("field {} is not read from the trigger", rowOf(field).number));
 }
 
 }  // namespace
 
-Value triggerFieldValue(const zabbix::Trigger& record, std::string_view param) {
-  return fieldValue(record, fieldOf(param), param);
+Value triggerFieldValue(const zabbix::Trigger& record, FieldName field) { return fieldValue(record, field); }
+
+Value eventFieldValue(const ProblemEvent& event, FieldName field) {
+  switch (field.field()) {
+    case TriggerField::kEventID: return Value::text(event.EventID);
+    case TriggerField::kStartTime:
+      return Value::gauge32(static_cast<std::uint32_t>(std::clamp<std::int64_t>(event.Clock, 0, 0xFFFFFFFF)));
+    case TriggerField::kEventSeverity: return Value::integer(static_cast<std::int32_t>(event.Severity));
+    case TriggerField::kAcknowledged: return Value::integer(event.Acknowledged ? 1 : 2);
+    case TriggerField::kOIDSuffix:
+    case TriggerField::kTriggerID:
+    case TriggerField::kExpression:
+    case TriggerField::kDescription:
+    case TriggerField::kPriority:
+    case TriggerField::kState:
+    case TriggerField::kStatus:
+    case TriggerField::kValue:
+    case TriggerField::kLastChange:
+    case TriggerField::kHostname:
+    case TriggerField::kTriggerIDText:
+    case TriggerField::kLastChangeUnsigned: break;
+  }
+  return Value::error(errorf("field {} is not read from the event", rowOf(field).number));
 }
 
 std::string getHostnamesString(const zabbix::Trigger* record) {
@@ -108,8 +87,8 @@ std::string getHostnamesString(const zabbix::Trigger* record) {
   return out;
 }
 
-ValueHandler createTriggerHandler(const HandlerContext& ctx, std::string triggerID, std::string param) {
-  return createTriggerHandler(ctx, std::move(triggerID), std::move(param), WalkPosition{});
+ValueHandler createTriggerHandler(const HandlerContext& ctx, std::string triggerID, FieldName field) {
+  return createTriggerHandler(ctx, std::move(triggerID), field, WalkPosition{});
 }
 
 namespace {
@@ -129,10 +108,11 @@ Result<TriggerRef> fetchRecord(const HandlerContext& ctx, const std::string& t, 
   return ctx.answerDeadline->call(k, "t" + t, std::move(work));
 }
 
-Value triggerValue(const HandlerContext& ctx, const std::string& t, TriggerField field, std::string_view p,
+Value triggerValue(const HandlerContext& ctx, const std::string& t, TriggerField field,
                    std::span<const std::string> order, std::size_t index, const TriggerOrder& owner,
                    const std::string& k) {
   const bool stateOnlySuffices = isStateField(field);
+  const std::string_view p = rowOf(field).name;
   TriggerRef record;
   if (auto hit = ctx.transactionCache.LookupTrigger(k, t, stateOnlySuffices)) {
     dprintf("<- transactionCache [t:{},p:{}]", t, p);
@@ -155,40 +135,36 @@ Value triggerValue(const HandlerContext& ctx, const std::string& t, TriggerField
     ctx.transactionCache.Push(k, t, record);
   }
   if (!record) return Value::error(errorf("error while getting '{}'", t));
-  return fieldValue(*record, field, p);
+  return fieldValue(*record, field);
 }
 
 }  // namespace
 
-ValueHandler createTriggerHandler(const HandlerContext& ctx, std::string triggerID, std::string param,
+ValueHandler createTriggerHandler(const HandlerContext& ctx, std::string triggerID, FieldName named,
                                   WalkPosition pos) {
-  TriggerField field = fieldOf(param);
-  return [&ctx, t = std::move(triggerID), p = std::move(param), field,
-          pos = std::move(pos)](const std::string& k) -> Value {
+  const TriggerField field = named;
+  return [&ctx, t = std::move(triggerID), field, pos = std::move(pos)](const std::string& k) -> Value {
     std::span<const std::string> order;
     if (pos.order) order = *pos.order;
-    return triggerValue(ctx, t, field, p, order, pos.index, pos.order, k);
+    return triggerValue(ctx, t, field, order, pos.index, pos.order, k);
   };
 }
 
 TriggerHandlers::TriggerHandlers(const HandlerContext& ctx, TriggerOrder ids, std::size_t orderSize)
     : ctx_(ctx), ids_(std::move(ids)), orderSize_(orderSize) {}
 
-ValueHandler TriggerHandlers::handler(std::size_t index, std::string_view param) const {
-  TriggerField field = fieldOf(param);
-  // A param without a static name keeps its own copy.
-  if (field == TriggerField::kUnknown) return createTriggerHandler(ctx_, id(index), std::string(param));
+ValueHandler TriggerHandlers::handler(std::size_t index, FieldName named) const {
+  const TriggerField field = named;
   // Small and trivially copyable: stored inside the std::function.
   return [block = this, i = static_cast<std::uint32_t>(index), field](const std::string& k) {
-    return block->value(i, static_cast<int>(field), k);
+    return block->value(i, field, k);
   };
 }
 
-Value TriggerHandlers::value(std::size_t index, int field, const std::string& transactionKey) const {
-  auto f = static_cast<TriggerField>(field);
+Value TriggerHandlers::value(std::size_t index, TriggerField field, const std::string& transactionKey) const {
   std::span<const std::string> order;
   if (index < orderSize_) order = std::span(*ids_).first(orderSize_);
-  return triggerValue(ctx_, id(index), f, nameOf(f), order, index, ids_, transactionKey);
+  return triggerValue(ctx_, id(index), field, order, index, ids_, transactionKey);
 }
 
 }  // namespace relvane

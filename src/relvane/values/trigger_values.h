@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "relvane/layout/trigger_fields.h"
+#include "relvane/tables/mapping_table.h"
 #include "relvane/values/handler_context.h"
 #include "relvane/values/trigger_prefetch.h"
 #include "relvane/values/value.h"
@@ -15,14 +17,12 @@
 
 namespace relvane {
 
-// A handler for the field named by param ("triggerid", "expression",
-// "description", "priority", "state", "status", "value", "lastchange",
-// "hostname"). Integers are the low 32 bits of the record's value; any other
-// param makes the handler answer the error "unknown param '<param>'".
-ValueHandler createTriggerHandler(const HandlerContext& ctx, std::string triggerID, std::string param);
+// A handler for a field read from the trigger's record (FieldSource::kTrigger,
+// see trigger_fields.h). Integers are the low 32 bits of the record's value.
+ValueHandler createTriggerHandler(const HandlerContext& ctx, std::string triggerID, FieldName field);
 // The same for a trigger at pos in its registry's order, so that a miss may
 // fetch the following triggers along (ctx.prefetchBatch).
-ValueHandler createTriggerHandler(const HandlerContext& ctx, std::string triggerID, std::string param,
+ValueHandler createTriggerHandler(const HandlerContext& ctx, std::string triggerID, FieldName field,
                                   WalkPosition pos);
 
 // The trigger handlers of one registry share one block: the context and
@@ -38,23 +38,27 @@ class TriggerHandlers {
   TriggerHandlers(const TriggerHandlers&) = delete;
   TriggerHandlers& operator=(const TriggerHandlers&) = delete;
 
-  // What createTriggerHandler(ctx, id(index), param, <its walk position>)
+  // What createTriggerHandler(ctx, id(index), field, <its walk position>)
   // would make.
-  ValueHandler handler(std::size_t index, std::string_view param) const;
+  ValueHandler handler(std::size_t index, FieldName field) const;
   const std::string& id(std::size_t index) const { return (*ids_)[index]; }
 
  private:
-  Value value(std::size_t index, int field, const std::string& transactionKey) const;
+  Value value(std::size_t index, TriggerField field, const std::string& transactionKey) const;
 
   const HandlerContext& ctx_;
   const TriggerOrder ids_;
   const std::size_t orderSize_;
 };
 
-// The value of the field named by param for a record, as the handlers
-// answer it: an integer or a text, or an error (a trigger id that is not a
-// decimal number: parseDecimal's error; an unknown param).
-Value triggerFieldValue(const zabbix::Trigger& record, std::string_view param);
+// The value of a field read from the trigger's record, as the handlers
+// answer it: of the row's SnmpType, or an error (a trigger id that is not a
+// decimal number: parseDecimal's error; a time Unsigned32 cannot hold; a
+// field the record does not hold).
+Value triggerFieldValue(const zabbix::Trigger& record, FieldName field);
+// The value of a field read from the problem's event (FieldSource::kEvent),
+// as the build read it; an error for any other field.
+Value eventFieldValue(const ProblemEvent& event, FieldName field);
 
 // The technical names of the record's hosts joined by ","; empty for no
 // record or no hosts.

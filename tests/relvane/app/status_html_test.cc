@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "relvane/layout/trigger_fields.h"
 #include "platform/html.h"
 #include "support/handler_fixture.h"
 #include "support/sample_triggers.h"
@@ -119,7 +120,10 @@ TEST_F(StatusHtml, FilterSortAndPages) {
   EXPECT_EQ(v.rows[0].base, "1.3.6.1.4.1.3043.7.56");
   EXPECT_EQ(v.rows[0].suffix, "11");
   EXPECT_EQ(v.rows[0].hosts, std::vector<std::string>{"core-sw1"});
-  EXPECT_EQ(v.rows[0].fields, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  std::vector<int> served;
+  for (const auto& row : kTriggerFields)
+    if (row.isIn(kTriggerSubtree)) served.push_back(row.number);
+  EXPECT_EQ(v.rows[0].fields, served);
   EXPECT_TRUE(batchCalls.empty()) << "choosing rows costs no Zabbix call";
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "relvane/layout/trigger_fields.h"
 #include "support/daemon_harness.h"
 #include "support/fake_zabbix.h"
 #include "support/snmpd_harness.h"
@@ -34,10 +35,11 @@ inline constexpr const char* kBase = "1.3.6.1.4.1.3043.7.55";
 inline constexpr const char* kGroupBase = "1.3.6.1.4.1.3043.7.56";
 inline constexpr const char* kProblemBase = "1.3.6.1.4.1.3043.7.57";
 inline constexpr const char* kHostgroupBase = "1.3.6.1.4.1.3046.7.55";
-// Objects a walk finds per trigger of a trigger subtree (fields 1-12) and per
-// problem trigger (2, 4, 5, 9, 10, 11, 12).
-inline constexpr std::size_t kTriggerObjects = 12;
-inline constexpr std::size_t kProblemObjects = 7;
+// Objects a walk finds per trigger of a trigger subtree and per problem
+// trigger whose event the fake's problem.get does not list (no fields
+// 13-16); tests/relvane/layout pins which fields those are.
+inline constexpr std::size_t kTriggerObjects = relvane::fieldCount(relvane::kTriggerSubtree);
+inline constexpr std::size_t kProblemObjects = relvane::everyObjectFieldCount(relvane::kProblemSubtree);
 
 // One line of snmpget/snmpwalk output: ".1.3.6 = INTEGER: 5".
 struct Varbind {

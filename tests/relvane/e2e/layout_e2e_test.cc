@@ -101,7 +101,15 @@ TEST_F(E2ELayout, EverySubtreeWalksWithItsTypesAndValues) {
     for (int i = 0; i < 6; ++i) f[4 + i] = {"", "Gauge32", std::to_string(counts[i])};
     return std::pair{std::to_string(suffix), f};
   };
-  const std::vector<int> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  // Every field the table serves for every object; a field without a value
+  // in triggerFields is an error here.
+  auto served = [](FieldPlace place) {
+    std::vector<int> out;
+    for (const auto& row : kTriggerFields)
+      if (row.isIn(place) && row.source != FieldSource::kEvent) out.push_back(row.number);
+    return out;
+  };
+  const std::vector<int> all = served(kTriggerSubtree);
   struct Case {
     std::string name;
     std::string base;
@@ -109,15 +117,16 @@ TEST_F(E2ELayout, EverySubtreeWalksWithItsTypesAndValues) {
   } cases[] = {
       {"default", kBase, expectedWalk(kBase, all, {{"17", triggerFields(t1)}, {"9", triggerFields(t2)}})},
       {"OID group", kGroupBase, expectedWalk(kGroupBase, all, {{"3", triggerFields(t3)}})},
-      // No fields 1, 3, 6, 7 or 8 under problem.
-      {"problem", kProblemBase, expectedWalk(kProblemBase, {2, 4, 5, 9, 10, 11, 12}, {problem(t1), problem(t3)})},
+      // No fields 1, 3, 6, 7 or 8 under problem; the fake lists no events,
+      // so no 13 to 16.
+      {"problem", kProblemBase, expectedWalk(kProblemBase, served(kProblemSubtree), {problem(t1), problem(t3)})},
       // Counts by severity: disaster, high, average, warning, information, not classified.
       {"host groups", kHostgroupBase,
        expectedWalk(kHostgroupBase, {1, 2, 3, 4, 5, 6, 7, 8, 9},
                     {group(1, 2, "Linux servers", {0, 1, 0, 0, 0, 0}), group(12, 4, "Network", {1, 0, 0, 0, 0, 0})})},
   };
-  ASSERT_EQ(cases[0].want.size(), 24u);
-  ASSERT_EQ(cases[2].want.size(), 14u);
+  ASSERT_EQ(cases[0].want.size(), 2 * kTriggerObjects);
+  ASSERT_EQ(cases[2].want.size(), 2 * kProblemObjects);
   ASSERT_EQ(cases[3].want.size(), 18u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -208,7 +208,7 @@ TEST_F(E2ESnmpExporter, ShippedModuleScrapesTheWalk) {
   StartExporter();
 
   auto want = expected();
-  ASSERT_EQ(want.size(), 4u * 12 + 2u * 7 + 2u * 9);
+  ASSERT_EQ(want.size(), 4 * kTriggerObjects + 2 * kProblemObjects + 2u * 9);
 
   ProcessResult r = RunProcess({"curl", "-s", "-w", "\n%{http_code}",
                                 url("/snmp?module=relvane&target=" + snmpd_.agent())});

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "relvane/layout/object_address.h"
@@ -93,40 +96,110 @@ TEST(ObjectAddress, TextOrderIsTheOrderOfTemplateTexts) {
   EXPECT_FALSE(less(*ObjectAddress::make(base, "7"), *ObjectAddress::make(base, "7")));
 }
 
-TEST(ObjectLayout, FieldsPerKind) {
-  EXPECT_EQ(kSuffixField, 1);
-  EXPECT_EQ(triggerParams, (std::vector<std::string>{"triggerid", "expression", "description", "priority", "state",
-                                                     "status", "value", "lastchange", "hostname",
-                                                     "triggeridtext", "lastchangeunsigned"}));
-  EXPECT_EQ(hostgroupParams, (std::vector<std::string>{"groupid", "name", "disaster", "high", "average", "warning",
-                                                       "information", "notClassified"}));
-  EXPECT_EQ(problemParams(), (std::map<int, std::string>{
-                                 {2, "triggerid"}, {4, "description"}, {5, "priority"}, {9, "lastchange"},
-                                 {10, "hostname"}, {11, "triggeridtext"}, {12, "lastchangeunsigned"}}));
-  // A problem object's field answers what the trigger's field of that number does.
-  for (const auto& [field, param] : problemParams()) EXPECT_EQ(triggerParam(field), param) << field;
-  struct Case {
-    int field;
-    std::string param;
-  };
-  const Case cases[] = {{0, ""}, {1, ""}, {2, "triggerid"}, {3, "expression"}, {8, "value"}, {10, "hostname"},
-                        {11, "triggeridtext"}, {12, "lastchangeunsigned"}, {13, ""}, {-1, ""}};
-  for (const auto& c : cases) EXPECT_EQ(triggerParam(c.field), c.param) << c.field;
+std::vector<int> numbersIn(FieldPlace p) {
+  std::vector<int> out;
+  for (const auto& r : kTriggerFields)
+    if (r.isIn(p)) out.push_back(r.number);
+  return out;
 }
 
+TEST(ObjectLayout, FieldsPerKind) {
+  EXPECT_EQ(kSuffixField, 1);
+  EXPECT_EQ(hostgroupParams, (std::vector<std::string>{"groupid", "name", "disaster", "high", "average", "warning",
+                                                       "information", "notClassified"}));
+  EXPECT_EQ(numbersIn(kTriggerSubtree), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(numbersIn(kProblemSubtree), (std::vector<int>{2, 4, 5, 9, 10, 11, 12, 13, 14, 15, 16}));
+  EXPECT_EQ(fieldCount(kTriggerSubtree), 12u);
+  EXPECT_EQ(fieldCount(kProblemSubtree), 11u);
+  // 13 to 16 only for a problem whose event the build read.
+  EXPECT_EQ(everyObjectFieldCount(kTriggerSubtree), 12u);
+  EXPECT_EQ(everyObjectFieldCount(kProblemSubtree), 7u);
+  struct Case {
+    int field;
+    std::string name;  // empty: no such field
+  };
+  const Case cases[] = {{0, ""},
+                        {1, "OID suffix"},
+                        {2, "triggerid"},
+                        {3, "expression"},
+                        {8, "value"},
+                        {10, "hostname"},
+                        {11, "triggeridtext"},
+                        {12, "lastchangeunsigned"},
+                        {13, "eventid"},
+                        {16, "acknowledged"},
+                        {17, ""},
+                        {-1, ""}};
+  for (const auto& c : cases) {
+    const TriggerFieldRow* row = rowOfNumber(c.field);
+    ASSERT_EQ(row != nullptr, !c.name.empty()) << c.field;
+    if (!row) continue;
+    EXPECT_EQ(row->name, c.name) << c.field;
+    EXPECT_EQ(row->number, c.field);
+    EXPECT_EQ(&rowOf(row->field), row) << c.field;
+    EXPECT_EQ(fieldNamed(c.name), row->field) << c.field;
+  }
+}
+
+// The whole table, so that a row changed by mistake shows: a value from the
+// trigger record or the event, its type, and whether a state-only record
+// (the host-group query's) answers it.
+TEST(ObjectLayout, TriggerFieldRows) {
+  using enum FieldSource;
+  using enum SnmpType;
+  struct Want {
+    std::string name;
+    FieldSource source;
+    SnmpType type;
+    bool inStateRecord;
+  };
+  const Want want[] = {
+      {"OID suffix", kAddress, kInteger32, true},          {"triggerid", kTrigger, kInteger32, true},
+      {"expression", kTrigger, kOctetString, false},       {"description", kTrigger, kOctetString, false},
+      {"priority", kTrigger, kInteger32, true},            {"state", kTrigger, kInteger32, true},
+      {"status", kTrigger, kInteger32, true},              {"value", kTrigger, kInteger32, true},
+      {"lastchange", kTrigger, kInteger32, true},          {"hostname", kTrigger, kOctetString, false},
+      {"triggeridtext", kTrigger, kOctetString, true},     {"lastchangeunsigned", kTrigger, kUnsigned32, true},
+      {"eventid", kEvent, kOctetString, false},            {"starttime", kEvent, kUnsigned32, false},
+      {"eventseverity", kEvent, kInteger32, false},        {"acknowledged", kEvent, kInteger32, false},
+  };
+  ASSERT_EQ(std::size(want), kTriggerFields.size());
+  for (std::size_t i = 0; i < kTriggerFields.size(); ++i) {
+    const auto& row = kTriggerFields[i];
+    SCOPED_TRACE(row.number);
+    EXPECT_EQ(row.number, static_cast<int>(i) + 1);
+    EXPECT_EQ(row.name, want[i].name);
+    EXPECT_EQ(row.source, want[i].source);
+    EXPECT_EQ(row.type, want[i].type);
+    EXPECT_EQ(row.inStateRecord, want[i].inStateRecord);
+  }
+}
+
+// A field named in code is looked up while compiling: what is not a name
+// there ("Description", "hostnames", "") does not build, and a name made at
+// run time cannot stand for a field.
+static_assert(fieldNamed("description") == TriggerField::kDescription);
+static_assert(fieldNamed("OID suffix") == TriggerField::kOIDSuffix);
+static_assert(!fieldNamed("Description") && !fieldNamed("hostnames") && !fieldNamed(""));
+static_assert(FieldName("lastchangeunsigned").field() == TriggerField::kLastChangeUnsigned);
+static_assert(!std::is_convertible_v<std::string, FieldName>);
+static_assert(!std::is_convertible_v<std::string_view, FieldName>);
+
 TEST(ObjectLayout, TrapBindings) {
-  EXPECT_EQ(list(oidSuffixTrapFields()), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-  EXPECT_EQ(list(problemTrapFields()), (std::vector<int>{2, 4, 5, 8, 9, 10}));
+  EXPECT_EQ(numbersIn(kOIDSuffixNotification), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(numbersIn(kProblemNotification), (std::vector<int>{2, 4, 5, 8, 9, 10}));
+  EXPECT_EQ(list(kFieldNumbersIn<kProblemNotification>), (std::vector<int>{2, 4, 5, 8, 9, 10}));
+  EXPECT_EQ(list(kFieldNumbersIn<kOIDSuffixNotification>), numbersIn(kOIDSuffixNotification));
   // The binding OIDs: the trigger's own objects, and the problem trap's under
   // its OID with the trigger id as the suffix.
   auto mapped = *ObjectAddress::parse("1.3.6.1.4.1.3043.7.55.%d.7");
   std::vector<std::string> got;
-  for (int f : oidSuffixTrapFields()) got.push_back(mapped.oid(f).String());
+  for (int f : kFieldNumbersIn<kOIDSuffixNotification>) got.push_back(mapped.oid(f).String());
   EXPECT_EQ(got.front(), "1.3.6.1.4.1.3043.7.55.1.7");
   EXPECT_EQ(got.back(), "1.3.6.1.4.1.3043.7.55.10.7");
   auto problem = *ObjectAddress::make("1.3.6.1.4.1.3049.7.55", "100");
   got.clear();
-  for (int f : problemTrapFields()) got.push_back(problem.oid(f).String());
+  for (int f : kFieldNumbersIn<kProblemNotification>) got.push_back(problem.oid(f).String());
   EXPECT_EQ(got, (std::vector<std::string>{"1.3.6.1.4.1.3049.7.55.2.100", "1.3.6.1.4.1.3049.7.55.4.100",
                                            "1.3.6.1.4.1.3049.7.55.5.100", "1.3.6.1.4.1.3049.7.55.8.100",
                                            "1.3.6.1.4.1.3049.7.55.9.100", "1.3.6.1.4.1.3049.7.55.10.100"}));

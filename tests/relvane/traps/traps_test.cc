@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "relvane/layout/trigger_fields.h"
 #include "agentx/client.h"
 #include "agentx/pdu/error.h"
 #include "agentx/pdu/header.h"
@@ -200,7 +201,7 @@ TEST_F(TrapsTest, FieldsFromTheTrigger) {
     t.Hosts = c.hosts;
     auto vars = traps().createPayload(t, std::string(kBase) + ".%d.3", false);
     ASSERT_TRUE(vars) << vars.error().text();
-    ASSERT_EQ(vars->size(), 12u);
+    ASSERT_EQ(vars->size(), 2 + fieldCount(kOIDSuffixNotification));  // after sysUpTime and snmpTrapOID
     EXPECT_EQ(std::get<std::int32_t>((*vars)[8].Value), c.field7) << c.status;
     EXPECT_EQ(std::get<std::string>((*vars)[11].Value), c.field10);
     auto up = std::get<std::chrono::nanoseconds>((*vars)[0].Value);

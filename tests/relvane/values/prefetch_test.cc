@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 
+#include "relvane/layout/trigger_fields.h"
 #include "support/captured_log.h"
 #include "support/fake_clock.h"
 #include "relvane/serve/registry.h"
@@ -151,12 +152,12 @@ TEST_F(Prefetch, ColumnsAgainstCacheLifeTime) {
     auto ctx = context(100, c.perCall, qc, tc);
     auto r = registry(*ctx);
     fake.clearRecords();
-    ASSERT_EQ(walk(*r).objects.size(), 12u * kTriggers);
+    ASSERT_EQ(walk(*r).objects.size(), fieldCount(kTriggerSubtree) * kTriggers);
     int cold = fake.calls("trigger.get");
     EXPECT_GE(cold, c.minCold);
     EXPECT_LE(cold, c.maxCold);
     fake.clearRecords();
-    ASSERT_EQ(walk(*r).objects.size(), 12u * kTriggers);
+    ASSERT_EQ(walk(*r).objects.size(), fieldCount(kTriggerSubtree) * kTriggers);
     if (c.minWarm == 0) EXPECT_EQ(fake.calls("trigger.get"), 0);
     else EXPECT_GE(fake.calls("trigger.get"), c.minWarm);
   }
@@ -198,7 +199,7 @@ TEST_F(Prefetch, CallsPerColdWalk) {
     fake.clearRecords();
 
     Walked w = walk(*registry(*ctx));
-    ASSERT_EQ(w.objects.size(), 12u * kTriggers);
+    ASSERT_EQ(w.objects.size(), fieldCount(kTriggerSubtree) * kTriggers);
     EXPECT_EQ(fake.calls("trigger.get"), c.wantCalls);
     EXPECT_LE(fake.calls("trigger.get"), c.batch > 1 ? kTriggers / c.batch + 10 : 11 * kTriggers);
     // Every value as the one-at-a-time walk served it.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "support/handler_fixture.h"
 #include "relvane/values/trigger_values.h"
@@ -28,62 +31,94 @@ class TriggerHandler : public testing::HandlerFixture {};
 
 TEST_F(TriggerHandler, Params) {
   addTrigger(sample());
+  using enum TriggerField;
   struct Case {
-    std::string param;
+    TriggerField field;
     Value want;
   };
   const Case cases[] = {
-      {"triggerid", Value::integer(1)},
-      {"expression", Value::text("{100}>5")},
-      {"description", Value::text("CPU <high>")},
-      {"priority", Value::integer(4)},
-      {"state", Value::integer(1)},
-      {"status", Value::integer(1)},
-      {"value", Value::integer(1)},
-      {"lastchange", Value::integer(static_cast<std::int32_t>(6000000000 - 4294967296))},
-      {"hostname", Value::text("web1,db1")},
+      {kTriggerID, Value::integer(1)},
+      {kExpression, Value::text("{100}>5")},
+      {kDescription, Value::text("CPU <high>")},
+      {kPriority, Value::integer(4)},
+      {kState, Value::integer(1)},
+      {kStatus, Value::integer(1)},
+      {kValue, Value::integer(1)},
+      {kLastChange, Value::integer(static_cast<std::int32_t>(6000000000 - 4294967296))},
+      {kHostname, Value::text("web1,db1")},
       // The whole id, and a time that does not fit 32 bits has no value.
-      {"triggeridtext", Value::text("4294967297")},
-      {"lastchangeunsigned", Value::none()},
+      {kTriggerIDText, Value::text("4294967297")},
+      {kLastChangeUnsigned, Value::none()},
   };
+  // Every field the record answers, each once.
+  std::size_t fromRecord = 0;
+  for (const auto& row : kTriggerFields) fromRecord += row.source == FieldSource::kTrigger ? 1 : 0;
+  ASSERT_EQ(std::size(cases), fromRecord);
   for (const auto& c : cases) {
-    Value v = createTriggerHandler(ctx, "4294967297", c.param)("1.1");
+    const std::string_view param = rowOf(c.field).name;
+    ASSERT_EQ(rowOf(c.field).source, FieldSource::kTrigger) << param;
+    Value v = createTriggerHandler(ctx, "4294967297", c.field)("1.1");
     if (c.want.isNone()) {
-      ASSERT_TRUE(v.isError()) << c.param;
-      EXPECT_EQ(v.asError().kind(), ErrorKind::kConversion) << c.param;
+      ASSERT_TRUE(v.isError()) << param;
+      EXPECT_EQ(v.asError().kind(), ErrorKind::kConversion) << param;
       continue;
     }
-    ASSERT_EQ(v.isInteger(), c.want.isInteger()) << c.param;
-    ASSERT_EQ(v.isText(), c.want.isText()) << c.param;
+    ASSERT_EQ(v.isInteger(), c.want.isInteger()) << param;
+    ASSERT_EQ(v.isText(), c.want.isText()) << param;
     if (v.isInteger()) {
-      EXPECT_EQ(v.asInteger(), c.want.asInteger()) << c.param;
+      EXPECT_EQ(v.asInteger(), c.want.asInteger()) << param;
     } else {
-      EXPECT_EQ(v.asText(), c.want.asText()) << c.param;
+      EXPECT_EQ(v.asText(), c.want.asText()) << param;
     }
   }
   EXPECT_EQ(triggerCalls.size(), 1u);
+}
 
-  for (const char* p : {"Description", "hostnames", ""}) {
-    Value v = createTriggerHandler(ctx, "4294967297", p)("1.1");
-    ASSERT_TRUE(v.isError()) << p;
-    EXPECT_EQ(v.asError().text(), std::string("unknown param '") + p + "'");
+// A field is named by its enumerator or by a literal checked while
+// compiling, never by a text made at run time (which once answered
+// "unknown param").
+template <class P>
+concept NamesAField = requires(const HandlerContext& c, P p) { createTriggerHandler(c, std::string(), p); };
+static_assert(NamesAField<TriggerField>);
+static_assert(!NamesAField<std::string>);
+static_assert(!NamesAField<std::string_view>);
+
+// Each field's value is of the SNMP type its row gives, and the field of
+// the other source answers an error rather than a value.
+TEST_F(TriggerHandler, ValuesAreOfTheRowsType) {
+  zabbix::Trigger t = sample();
+  t.LastChange = 1700000000;  // fits every column
+  ProblemEvent event{"9000000000000000001", 1700000001, 5, true};
+  for (const auto& row : kTriggerFields) {
+    SCOPED_TRACE(row.name);
+    if (row.source == FieldSource::kAddress) continue;
+    Value v = row.source == FieldSource::kTrigger ? triggerFieldValue(t, row.field) : eventFieldValue(event, row.field);
+    Value other = row.source == FieldSource::kTrigger ? eventFieldValue(event, row.field) : triggerFieldValue(t, row.field);
+    EXPECT_TRUE(other.isError());
+    switch (row.type) {
+      case SnmpType::kInteger32: EXPECT_TRUE(v.isInteger()); break;
+      case SnmpType::kOctetString: EXPECT_TRUE(v.isText()); break;
+      case SnmpType::kUnsigned32: EXPECT_TRUE(v.isGauge32()); break;
+    }
   }
+  EXPECT_TRUE(triggerFieldValue(t, TriggerField::kOIDSuffix).isError());
+  EXPECT_TRUE(eventFieldValue(event, TriggerField::kOIDSuffix).isError());
 }
 
 // A handler of a registry's shared block answers, and logs, as one made on
-// its own; one with a param of no static name keeps its own copy of it.
+// its own.
 TEST_F(TriggerHandler, SharedBlockAnswersAsAHandlerOfItsOwn) {
   addTrigger(sample());
   auto ids = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"7", "4294967297"});
   TriggerHandlers block(ctx, ids, 0);
   int n = 0;
-  for (const char* p : {"triggerid", "expression", "description", "priority", "state", "status", "value",
-                        "lastchange", "hostname", "triggeridtext", "lastchangeunsigned", "Description", "hostnames", ""}) {
-    SCOPED_TRACE(p);
+  for (const auto& row : kTriggerFields) {
+    if (row.source != FieldSource::kTrigger) continue;
+    SCOPED_TRACE(row.name);
     const std::string key = "5." + std::to_string(++n);
-    Value own = createTriggerHandler(ctx, "4294967297", p)(key);
+    Value own = createTriggerHandler(ctx, "4294967297", row.field)(key);
     log.clear();
-    Value shared = block.handler(1, p)(key);
+    Value shared = block.handler(1, row.field)(key);
     ASSERT_EQ(shared.isInteger(), own.isInteger());
     ASSERT_EQ(shared.isText(), own.isText());
     ASSERT_EQ(shared.isError(), own.isError());
@@ -94,8 +129,9 @@ TEST_F(TriggerHandler, SharedBlockAnswersAsAHandlerOfItsOwn) {
     } else {
       EXPECT_EQ(shared.asError().text(), own.asError().text());
     }
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{fmt::format("<- transactionCache [t:4294967297,p:{}]\n", p)}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{fmt::format("<- transactionCache [t:4294967297,p:{}]\n", row.name)}));
   }
+  EXPECT_EQ(n, 11);
   EXPECT_EQ(triggerCalls.size(), 1u);
 }
 
