@@ -159,8 +159,8 @@ class FetchAheadTest : public ::testing::Test {
     c.block = std::make_unique<TriggerHandlers>(ctx, c.order, n);
     return c;
   }
-  Value get(const Column& c, std::size_t i, std::string_view param = "priority") {
-    return c.block->handler(i, param)(fmt::format("1.{}", ++tx));
+  Value get(const Column& c, std::size_t i, FieldName field = "priority") {
+    return c.block->handler(i, field)(fmt::format("1.{}", ++tx));
   }
   std::int64_t nowMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
