@@ -34,11 +34,9 @@ void setConfigDefaults(cfg::Loader& loader) {
 
 Result<Configuration> setConfigFields(const cfg::Loader& loader) {
   Configuration c;
-  for (int pass = 0; pass < kKeyPasses; ++pass) {
-    for (const ConfigKey& k : configurationKeys()) {
-      if (k.pass != pass || !k.load) continue;
-      if (auto ok = k.load(loader, c); !ok) return fail(std::move(ok.error()));
-    }
+  for (const ConfigKey* k : keysInReadingOrder()) {
+    if (!k->load) continue;
+    if (auto ok = k->load(loader, c); !ok) return fail(std::move(ok.error()));
   }
   return c;
 }

@@ -275,12 +275,18 @@ Status headerToken(std::string_view key, const std::string& v) {
 std::vector<ConfigKey> makeKeys() {
   using Tree = cfg::Tree;
   std::vector<ConfigKey> keys;
-  auto add = [&](ConfigKey k) { keys.push_back(std::move(k)); };
+  // Ranks: the documented order of reading within a pass and of the
+  // validation rules; keys added since come after, in table order.
+  auto add = [&](ConfigKey k, int readRank = kUnranked, int checkRank = kUnranked) {
+    k.readRank = readRank;
+    k.checkRank = checkRank;
+    keys.push_back(std::move(k));
+  };
 
-  add(bind({"AgentX.Address", "/var/agentx/master"}, [](auto& c) -> auto& { return c.AgentX.Address; }));
-  add(bind({"AgentX.Net", "unix"}, [](auto& c) -> auto& { return c.AgentX.Net; }));
-  add(bind({"AgentX.ReconnectInterval", 1}, [](auto& c) -> auto& { return c.AgentX.ReconnectInterval; }));
-  add(bind({"AgentX.Timeout", 15}, [](auto& c) -> auto& { return c.AgentX.Timeout; }));
+  add(bind({"AgentX.Address", "/var/agentx/master"}, [](auto& c) -> auto& { return c.AgentX.Address; }), 4);
+  add(bind({"AgentX.Net", "unix"}, [](auto& c) -> auto& { return c.AgentX.Net; }), 5);
+  add(bind({"AgentX.ReconnectInterval", 1}, [](auto& c) -> auto& { return c.AgentX.ReconnectInterval; }), 5);
+  add(bind({"AgentX.Timeout", 15}, [](auto& c) -> auto& { return c.AgentX.Timeout; }), 4);
   add(bind({"AgentX.AnswerDeadline", 4}, [](auto& c) -> auto& { return c.AgentX.AnswerDeadline; },
            [](std::string_view key, Duration v) -> Status {
              if (v.count() < 0) {
@@ -290,8 +296,8 @@ std::vector<ConfigKey> makeKeys() {
              return {};
            }));
 
-  add(bind({"HTTP.Net", "tcp4"}, [](auto& c) -> auto& { return c.HTTP.Net; }));
-  add(bind({"HTTP.Listen", "127.0.0.1:3000"}, [](auto& c) -> auto& { return c.HTTP.Listen; }));
+  add(bind({"HTTP.Net", "tcp4"}, [](auto& c) -> auto& { return c.HTTP.Net; }), 2);
+  add(bind({"HTTP.Listen", "127.0.0.1:3000"}, [](auto& c) -> auto& { return c.HTTP.Listen; }), 3);
   add(bind({"HTTP.Token", "", Text::kToken, {}, false}, [](auto& c) -> auto& { return c.HTTP.Token; }, headerToken));
   add(bind({"HTTP.AllowFrom", Tree::array()}, [](auto& c) -> auto& { return c.HTTP.AllowFrom; },
            [](std::string_view key, const std::vector<std::string>& v) -> Status {
@@ -302,41 +308,41 @@ std::vector<ConfigKey> makeKeys() {
   add(bind({"HTTP.TokenFile", ""}, [](auto& c) -> auto& { return c.HTTP.TokenFile; }));
 
   add(bind({.name = "ConfigFile", .read = false}, [](auto& c) -> auto& { return c.ConfigFile; }));
-  add(bind({"CacheLifeTime", 5}, [](auto& c) -> auto& { return c.CacheLifeTime; }));
+  add(bind({"CacheLifeTime", 5}, [](auto& c) -> auto& { return c.CacheLifeTime; }), 3);
   add(bind({"StateDirectory", kDefaultStateDirectory}, [](auto& c) -> auto& { return c.StateDirectory; },
            [](std::string_view key, const std::string& v) -> Status {
              if (v.empty()) return failf("Invalid {}: empty", key);
              return {};
            }));
 
-  add(bind({"MappingTable.RebuildInterval", 3600}, [](auto& c) -> auto& { return c.MappingTable.RebuildInterval; }));
+  add(bind({"MappingTable.RebuildInterval", 3600}, [](auto& c) -> auto& { return c.MappingTable.RebuildInterval; }), 1);
   add(bind({"MappingTable.ProblemTriggerInterval", 5},
-           [](auto& c) -> auto& { return c.MappingTable.ProblemTriggerInterval; }));
+           [](auto& c) -> auto& { return c.MappingTable.ProblemTriggerInterval; }), 2);
   add(bind({"MappingTable.AllowManualRebuild", true},
-           [](auto& c) -> auto& { return c.MappingTable.AllowManualRebuild; }));
+           [](auto& c) -> auto& { return c.MappingTable.AllowManualRebuild; }), 3);
 
-  add(bind({"InternalStatus.Enabled", true}, [](auto& c) -> auto& { return c.InternalStatus.Enabled; }));
-  add(bind({"InternalStatus.ShowConf", true}, [](auto& c) -> auto& { return c.InternalStatus.ShowConf; }));
-  add(bind({"InternalStatus.Endpoint", "/debug/vars"}, [](auto& c) -> auto& { return c.InternalStatus.Endpoint; }));
+  add(bind({"InternalStatus.Enabled", true}, [](auto& c) -> auto& { return c.InternalStatus.Enabled; }), 1);
+  add(bind({"InternalStatus.ShowConf", true}, [](auto& c) -> auto& { return c.InternalStatus.ShowConf; }), 2);
+  add(bind({"InternalStatus.Endpoint", "/debug/vars"}, [](auto& c) -> auto& { return c.InternalStatus.Endpoint; }), 1);
 
-  add(bind({"SNMP.BaseOID", "1.3.6.1.4.1.3043.7.55"}, [](auto& c) -> auto& { return c.SNMP.BaseOID; }, anOID));
-  add(bind({"SNMP.TrapOID", "1.3.6.1.4.1.3043.0"}, [](auto& c) -> auto& { return c.SNMP.TrapOID; }));
+  add(bind({"SNMP.BaseOID", "1.3.6.1.4.1.3043.7.55"}, [](auto& c) -> auto& { return c.SNMP.BaseOID; }, anOID), 11, 5);
+  add(bind({"SNMP.TrapOID", "1.3.6.1.4.1.3043.0"}, [](auto& c) -> auto& { return c.SNMP.TrapOID; }), 12);
   add(bind({"SNMP.ProblemTrapOID", "1.3.6.1.4.1.3049.7.55"}, [](auto& c) -> auto& { return c.SNMP.ProblemTrapOID; },
-           emptyOrOID));
+           emptyOrOID), 13, 2);
   add(bind({"SNMP.ClearTrapOID", ""}, [](auto& c) -> auto& { return c.SNMP.ClearTrapOID; }, emptyOrOID));
   add(bind({"SNMP.ProblemBaseOID", ""}, [](auto& c) -> auto& { return c.SNMP.ProblemBaseOID; },
            [](std::string_view, const std::string& v) -> Status {
              if (!v.empty() && !validOID(v)) return failf("Invalid ProblemOID: {}", v);  // the text it always had
              return {};
-           }));
-  add(bind({"SNMP.ProblemMinSeverity", 0}, [](auto& c) -> auto& { return c.SNMP.ProblemMinSeverity; }));
-  add(bind({"SNMP.ProblemHideAck", false}, [](auto& c) -> auto& { return c.SNMP.ProblemHideAck; }));
+           }), 9, 1);
+  add(bind({"SNMP.ProblemMinSeverity", 0}, [](auto& c) -> auto& { return c.SNMP.ProblemMinSeverity; }), 1);
+  add(bind({"SNMP.ProblemHideAck", false}, [](auto& c) -> auto& { return c.SNMP.ProblemHideAck; }), 5);
   add(bind({"SNMP.ProblemTagFilter", ""}, [](auto& c) -> auto& { return c.SNMP.ProblemTagFilter; },
            [](std::string_view key, const std::string& v) -> Status {
              if (v.size() > 255) return failf("Invalid {}: {}", lastPart(key), v);
              return {};
-           }));
-  add(bind({"SNMP.TrapTimer", 0}, [](auto& c) -> auto& { return c.SNMP.TrapTimer; }, notNegative));
+           }), 10, 3);
+  add(bind({"SNMP.TrapTimer", 0}, [](auto& c) -> auto& { return c.SNMP.TrapTimer; }, notNegative), 2, 4);
   add(bind({"SNMP.NotificationLogSize", 1000}, [](auto& c) -> auto& { return c.SNMP.NotificationLogSize; },
            upTo(kMaxNotificationLogSize)));
   add(bind({"SNMP.HeartbeatInterval", 0}, [](auto& c) -> auto& { return c.SNMP.HeartbeatInterval; },
@@ -350,16 +356,16 @@ std::vector<ConfigKey> makeKeys() {
                if (!validOID(oid)) return failf("Invalid OID for group {}: {}", name, oid);
              }
              return {};
-           }));
-  add(bind({"SNMP.Hostgroups.CountUnknown", false}, [](auto& c) -> auto& { return c.SNMP.Hostgroups.CountUnknown; }));
+           }), 1, 6);
+  add(bind({"SNMP.Hostgroups.CountUnknown", false}, [](auto& c) -> auto& { return c.SNMP.Hostgroups.CountUnknown; }), 7);
   add(bind({"SNMP.Hostgroups.CountAcknowledgeStatus", "all"},
            [](auto& c) -> auto& { return c.SNMP.Hostgroups.CountAcknowledgeStatus; },
            [](std::string_view key, const std::string& v) -> Status {
              if (auto ok = validateCountAck(v); !ok) return failf("Invalid {}: {}", lastPart(key), ok.error().text());
              return {};
-           }));
+           }), 15, 8);
   add(bind({"SNMP.Hostgroups.BaseOID", "1.3.6.1.4.1.3046.7.55"},
-           [](auto& c) -> auto& { return c.SNMP.Hostgroups.BaseOID; }));
+           [](auto& c) -> auto& { return c.SNMP.Hostgroups.BaseOID; }), 14);
   add(bind({"SNMP.Hostgroups.Groups", Tree::array(), Text::kTrimmed, "oidsuffix"},
            [](auto& c) -> auto& { return c.SNMP.Hostgroups.Groups; },
            [](std::string_view, const Pairs& groups) -> Status {
@@ -368,23 +374,23 @@ std::vector<ConfigKey> makeKeys() {
                if (!platform::parseSignedDecimal(suffix)) return failf("Invalid OIDSuffix for group {}: {}", name, suffix);
              }
              return {};
-           }));
-  add(bind({"SNMP.ProblemTrapsEnabled", false}, [](auto& c) -> auto& { return c.SNMP.ProblemTrapsEnabled; }));
-  add(bind({"SNMP.OIDSuffixTrapsEnabled", false}, [](auto& c) -> auto& { return c.SNMP.OIDSuffixTrapsEnabled; }));
+           }), 2, 7);
+  add(bind({"SNMP.ProblemTrapsEnabled", false}, [](auto& c) -> auto& { return c.SNMP.ProblemTrapsEnabled; }), 4);
+  add(bind({"SNMP.OIDSuffixTrapsEnabled", false}, [](auto& c) -> auto& { return c.SNMP.OIDSuffixTrapsEnabled; }), 6);
 
   // Secret, Token and User are never published, nor credentials written
   // into the endpoint. With an API token the password may be left out.
   add(bind({"ZabbixAPI.Token", "", Text::kSecret, {}, false}, [](auto& c) -> auto& { return c.ZabbixAPI.Token; },
-           noBlanksOrControls));
+           noBlanksOrControls), 0);
   add(bind({.name = "ZabbixAPI.Secret",
             .text = Text::kSecret,
             .shown = false,
             .mayBeMissing = [](const Configuration& c) { return !c.ZabbixAPI.Token.empty(); }},
-           [](auto& c) -> auto& { return c.ZabbixAPI.Secret; }));
-  add(bind({"ZabbixAPI.User", "Admin", Text::kTrimmed, {}, false}, [](auto& c) -> auto& { return c.ZabbixAPI.User; }));
-  add(bind({"ZabbixAPI.Timeout", 10}, [](auto& c) -> auto& { return c.ZabbixAPI.Timeout; }));
+           [](auto& c) -> auto& { return c.ZabbixAPI.Secret; }), 6);
+  add(bind({"ZabbixAPI.User", "Admin", Text::kTrimmed, {}, false}, [](auto& c) -> auto& { return c.ZabbixAPI.User; }), 8);
+  add(bind({"ZabbixAPI.Timeout", 10}, [](auto& c) -> auto& { return c.ZabbixAPI.Timeout; }), 6);
   add(bind({.name = "ZabbixAPI.Endpoint", .def = "http://127.0.0.1/zabbix/api_jsonrpc.php", .withoutUserInfo = true},
-           [](auto& c) -> auto& { return c.ZabbixAPI.Endpoint; }));
+           [](auto& c) -> auto& { return c.ZabbixAPI.Endpoint; }), 7);
   add(bind({"ZabbixAPI.PrefetchBatch", 100}, [](auto& c) -> auto& { return c.ZabbixAPI.PrefetchBatch; },
            upTo(kMaxPrefetchBatch)));
   add(bind({"ZabbixAPI.BuildPageSize", 2000}, [](auto& c) -> auto& { return c.ZabbixAPI.BuildPageSize; },
@@ -407,6 +413,31 @@ bool isHeaderWord(std::string_view token) {
 const std::vector<ConfigKey>& configurationKeys() {
   static const std::vector<ConfigKey> keys = makeKeys();
   return keys;
+}
+
+const std::vector<const ConfigKey*>& keysInReadingOrder() {
+  static const std::vector<const ConfigKey*> order = [] {
+    std::vector<const ConfigKey*> v;
+    for (const ConfigKey& k : configurationKeys()) v.push_back(&k);
+    std::stable_sort(v.begin(), v.end(), [](const ConfigKey* a, const ConfigKey* b) {
+      return std::pair(a->pass, a->readRank) < std::pair(b->pass, b->readRank);
+    });
+    return v;
+  }();
+  return order;
+}
+
+const std::vector<const ConfigKey*>& keysInCheckingOrder() {
+  static const std::vector<const ConfigKey*> order = [] {
+    std::vector<const ConfigKey*> v;
+    for (const ConfigKey& k : configurationKeys()) {
+      if (k.check) v.push_back(&k);
+    }
+    std::stable_sort(v.begin(), v.end(),
+                     [](const ConfigKey* a, const ConfigKey* b) { return a->checkRank < b->checkRank; });
+    return v;
+  }();
+  return order;
 }
 
 }  // namespace relvane

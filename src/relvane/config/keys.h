@@ -22,6 +22,11 @@ enum class KeyForm {
   kWhole,  // the value as read (tests compare records by it)
 };
 
+// A key read or checked where the table puts it, after the ranked ones.
+inline constexpr int kUnranked = 1 << 20;
+// Where the OIDs' uniqueness is checked among the keys' own checks.
+inline constexpr int kUniqueOIDsRank = 9;
+
 struct ConfigKey {
   // Dotted, as the files and the documents spell it ("SNMP.TrapTimer").
   std::string_view name;
@@ -32,9 +37,14 @@ struct ConfigKey {
   // False for secrets: never in the JSON form of the page.
   bool shown = true;
   // Keys are read in passes by type (booleans, text, durations, integers,
-  // lists), each pass in the order of the table; the first wrong value gives
-  // the error.
+  // lists); within a pass by readRank, then in the order of the table. The
+  // first wrong value gives the error.
   int pass = 0;
+  int readRank = kUnranked;
+  // Checks run by checkRank, then in the order of the table; the first that
+  // fails is the error. The ranked ones are the documented rules before
+  // the uniqueness of the OIDs (kUniqueOIDsRank).
+  int checkRank = kUnranked;
   std::function<Status(const platform::config::Loader&, Configuration&)> load;
   // Empty when every value read is valid.
   std::function<Status(const Configuration&)> check;
@@ -45,6 +55,12 @@ struct ConfigKey {
 
 // Every key, in the order of the JSON form: a section's keys side by side.
 const std::vector<ConfigKey>& configurationKeys();
+
+// The same keys in the order they are read (by pass, then readRank) and
+// in the order their checks run (by checkRank); keys without a check are
+// left out of the latter.
+const std::vector<const ConfigKey*>& keysInReadingOrder();
+const std::vector<const ConfigKey*>& keysInCheckingOrder();
 
 // The number of reading passes (ConfigKey::pass is below it).
 inline constexpr int kKeyPasses = 5;

@@ -96,12 +96,18 @@ Status checkOIDUniques(const std::vector<std::string>& oids) {
 }
 
 Status validateConf(const Configuration& conf) {
-  for (const ConfigKey& k : configurationKeys()) {
-    if (!k.check) continue;
-    if (auto ok = k.check(conf); !ok) return ok;
-  }
   const Snmp& s = conf.SNMP;
-  if (auto ok = checkOIDUniques({s.BaseOID, s.ProblemBaseOID, s.ProblemTrapOID, s.StatusBaseOID}); !ok) return ok;
+  bool uniquesChecked = false;
+  for (const ConfigKey* k : keysInCheckingOrder()) {
+    if (!uniquesChecked && k->checkRank > kUniqueOIDsRank) {
+      uniquesChecked = true;
+      if (auto ok = checkOIDUniques({s.BaseOID, s.ProblemBaseOID, s.ProblemTrapOID, s.StatusBaseOID}); !ok) return ok;
+    }
+    if (auto ok = k->check(conf); !ok) return ok;
+  }
+  if (!uniquesChecked) {
+    if (auto ok = checkOIDUniques({s.BaseOID, s.ProblemBaseOID, s.ProblemTrapOID, s.StatusBaseOID}); !ok) return ok;
+  }
   if (!conf.HTTP.AllowFrom.empty() && conf.HTTP.Net == "unix") {
     return failf("Invalid HTTP.AllowFrom: a unix socket has no peer address to check; its file permissions decide "
                  "who connects (use HTTP.Token if it needs more)");

@@ -275,6 +275,13 @@ TEST(Configuration, FieldErrors) {
       {R"({"SNMP": {"TrapTimer": "x", "Hostgroups": {"CountUnknown": 1}}})", {},
        "SNMP.Hostgroups.CountUnknown key value 1 is not a boolean"},
       {R"({"HTTP": {"Listen": ["a", "b"]}, "CacheLifeTime": "x"})", {}, "HTTP.Listen key value [a b] is not a string"},
+      // Within a kind, in the documented order, not the record's.
+      {R"({"MappingTable": {"AllowManualRebuild": 1}, "InternalStatus": {"Enabled": 1}})", {},
+       "InternalStatus.Enabled key value 1 is not a boolean"},
+      {R"({"AgentX": {"Address": 1}, "InternalStatus": {"Endpoint": 2}})", {},
+       "InternalStatus.Endpoint key value 2 is not a string"},
+      {R"({"ZabbixAPI": {"Secret": "x"}, "AgentX": {"Timeout": "a"}, "MappingTable": {"RebuildInterval": "b"}})", {},
+       "MappingTable.RebuildInterval key value b is not a integer"},
       {R"({"ZabbixAPI": {"Secret": "x"}, "AgentX": {"Timeout": 9223372037}})", {},
        "AgentX.Timeout key value 9223372037 is too large for a duration in seconds"},
       {R"({"ZabbixAPI": {"Secret": "x"}, "SNMP": {"TrapTimer": 1e300}})", {}, "SNMP.TrapTimer key value 1e+300 is not a integer"},
@@ -384,23 +391,39 @@ TEST(Configuration, Validation) {
        "Invalid PrefetchBatch: -9223372036854775808 (0 to 1000)"},
       {[](Configuration& c) { c.ZabbixAPI.PrefetchBatch = 1; }, ""},
       {[](Configuration& c) { c.ZabbixAPI.PrefetchBatch = 1000; }, ""},
-      // Only the first failing rule is reported, in the order of the keys.
+      // Only the first failing rule is reported, in the order of the rules.
       {[](Configuration& c) {
          c.SNMP.ProblemBaseOID = "bad";
          c.SNMP.BaseOID = "";
        },
-       "Invalid BaseOID: "},
+       "Invalid ProblemOID: bad"},
+      {[](Configuration& c) {
+         c.SNMP.TrapTimer = -1;
+         c.SNMP.ProblemTagFilter = std::string(256, 'x');
+       },
+       "Invalid ProblemTagFilter: " + std::string(256, 'x')},
+      {[](Configuration& c) {
+         c.SNMP.Hostgroups.CountAcknowledgeStatus = "All";
+         c.SNMP.OIDGroups = {{"g", "1..2"}};
+       },
+       "Invalid OID for group g: 1..2"},
       {[](Configuration& c) {
          c.SNMP.ProblemBaseOID = "bad";
          c.ZabbixAPI.PrefetchBatch = -1;
        },
        "Invalid ProblemOID: bad"},
-      // The rules that join keys come after every key's own.
+      // The OIDs' uniqueness comes after the documented rules, before the
+      // checks of the keys added since.
+      {[](Configuration& c) {
+         c.SNMP.ProblemBaseOID = c.SNMP.BaseOID;
+         c.SNMP.Hostgroups.CountAcknowledgeStatus = "All";
+       },
+       "Invalid CountAcknowledgeStatus: invalid value, accepted: all, acknowledged, unacknowledged, lastunacknowledged"},
       {[](Configuration& c) {
          c.SNMP.ProblemBaseOID = c.SNMP.BaseOID;
          c.ZabbixAPI.BuildPageSize = -1;
        },
-       "Invalid BuildPageSize: -1 (0 to 100000)"},
+       "Invalid OID 1.3.6.1.4.1.3043.7.55 must be unique"},
   };
   for (const auto& c : cases) {
     Configuration conf = validDefaults();
