@@ -104,7 +104,7 @@ Result<TriggerRef> fetchTrigger(const HandlerContext& ctx, const std::string& tr
 class FetchAhead {
  public:
   using Fetch = std::function<Result<std::vector<zabbix::Trigger>>(const std::vector<std::string>& ids)>;
-  static constexpr std::size_t kInFlight = 3;
+  static constexpr std::size_t kInFlight = 4;
   static constexpr std::size_t kMaxCallBatches = 8;
   static constexpr std::size_t kMaxCallIds = 1000;  // the largest PrefetchBatch
 

@@ -1,6 +1,6 @@
 // Reading ahead along a walk (FetchAhead): the batches a walk is about to
 // reach are read in the background, a miss waits for the read that holds
-// its trigger, at most two background calls run at once, a single Get reads
+// its trigger, at most kInFlight background calls run at once, a single Get reads
 // nothing ahead, and a record's age counts from when its call was sent.
 // The Zabbix side is a double that can hold its answers; the caches run on
 // a fake clock, which only the double's calls move.
@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "relvane/values/trigger_prefetch.h"
 #include "relvane/values/trigger_values.h"
@@ -35,6 +36,7 @@ class HeldZabbix {
   Result<std::vector<zabbix::Trigger>> get(const std::vector<std::string>& ids) {
     std::unique_lock lock(mu_);
     calls_.push_back(ids);
+    threads_.push_back(std::this_thread::get_id());
     // Each record says when its call came: lastchange is that time in ms.
     const auto came = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch()).count();
     ++waiting_;
@@ -85,6 +87,14 @@ class HeldZabbix {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // The calls made on other threads than `caller`: the reads ahead.
+  std::vector<std::vector<std::string>> callsBesides(std::thread::id caller) {
+    std::lock_guard lock(mu_);
+    std::vector<std::vector<std::string>> out;
+    for (std::size_t i = 0; i < calls_.size(); ++i)
+      if (threads_[i] != caller) out.push_back(calls_[i]);
+    return out;
+  }
 
  private:
   testing::FakeClock& clock_;
@@ -96,6 +106,7 @@ class HeldZabbix {
   std::chrono::nanoseconds perCall_{0};
   std::set<std::string> gone_;
   std::vector<std::vector<std::string>> calls_;
+  std::vector<std::thread::id> threads_;
 };
 
 class FetchAheadTest : public ::testing::Test {
@@ -344,6 +355,9 @@ TEST_P(FetchAheadCallSize, CallsAheadGrowWithTheTimeACallTakes) {
     EXPECT_EQ(calls[k].front(), (*col.order)[next]) << k;  // along the order, one after another
     next += calls[k].size();
   }
+  // The calls in flight overlap: on this clock, which each call moves, each
+  // takes its share of the time.
+  zabbix.setPerCall(c.perCall / FetchAhead::kInFlight);
   zabbix.release();
   for (std::size_t i = kBatch / 4 + 1; i < c.triggers; ++i) {
     Value v = get(col, i);
@@ -358,18 +372,36 @@ TEST_P(FetchAheadCallSize, CallsAheadGrowWithTheTimeACallTakes) {
 
 INSTANTIATE_TEST_SUITE_P(Links, FetchAheadCallSize,
                          ::testing::Values(CallSizeCase{0ms, 10000, 1},     // beside Zabbix
-                                           CallSizeCase{100ms, 10000, 2},   // 10,000 x 0.1 s / (3 x 100 x 2.5 s)
-                                           CallSizeCase{250ms, 10000, 4},   // 3.3
-                                           CallSizeCase{1000ms, 10000, 8},  // 13.3, at most kMaxCallBatches
-                                           CallSizeCase{250ms, 1000, 1},    // a small order: 0.33
+                                           CallSizeCase{150ms, 10000, 2},   // 10,000 x 0.15 s / (4 x 100 x 2.5 s)
+                                           CallSizeCase{250ms, 10000, 3},   // 2.5
+                                           CallSizeCase{1000ms, 10000, 8},  // 10, at most kMaxCallBatches
+                                           CallSizeCase{250ms, 1000, 1},    // a small order: 0.25
                                            CallSizeCase{3000ms, 10000, 0}   // twice the call time >= the lifetime
                                            ),
                          [](const ::testing::TestParamInfo<CallSizeCase>& info) {
                            return fmt::format("Call{}msOrder{}", info.param.perCall.count(), info.param.triggers);
                          });
 
+// Within one column the reads ahead move forward only: a record read ahead
+// that has aged towards the lifetime before the walk reaches it (here the
+// calls in flight, each a second on this clock, age what they bring) is
+// not read ahead again, which would make the column's reads chase their
+// own answers.
+TEST_F(FetchAheadTest, ReadsAheadAskForNoTriggerTwiceInAColumn) {
+  zabbix.setPerCall(1000ms);
+  Column col = column(10000);
+  for (std::size_t i = 0; i < 10000; ++i) ASSERT_TRUE(get(col, i).isInteger()) << i;
+  ASSERT_TRUE(settled());
+  std::set<std::string> seen;
+  std::size_t twice = 0;
+  for (const auto& call : zabbix.callsBesides(std::this_thread::get_id()))
+    for (const auto& id : call) twice += seen.insert(id).second ? 0 : 1;
+  EXPECT_GT(seen.size(), 0u);
+  EXPECT_EQ(twice, 0u);
+}
+
 // However slow the link, a call ahead carries at most kMaxCallIds ids (here
-// 2.5 batches of 400, where 4 would read the order in half a lifetime).
+// 2.5 batches of 400, where 3 would read the order in half a lifetime).
 TEST_F(FetchAheadTest, CallsAheadCarryAtMostKMaxCallIds) {
   constexpr std::size_t kLarge = 400;
   FetchAhead large{queryCache, [this](const std::vector<std::string>& ids) { return zabbix.get(ids); }, kLarge};
@@ -397,15 +429,18 @@ TEST_F(FetchAheadTest, CallsAheadCarryAtMostKMaxCallIds) {
 TEST_F(FetchAheadTest, NoValueOlderThanTheLifetimeAcrossColumns) {
   constexpr std::size_t kColumns = 4;
   constexpr std::size_t kRows = 4000;
-  zabbix.setPerCall(500ms);  // calls of 3 batches
+  zabbix.setPerCall(500ms);  // calls of 2 batches
   Column col = column(kRows);
   std::int64_t oldest = 0;
   for (std::size_t c = 0; c < kColumns; ++c) {
     for (std::size_t i = 0; i < kRows; ++i) {
+      // The reads ahead move the clock while the value is served: its age
+      // is at least the one from the request's start.
+      const std::int64_t asked = nowMs();
       Value v = get(col, i, "lastchange");
       ASSERT_TRUE(v.isInteger()) << c << " " << i;
-      ASSERT_LT(nowMs() - v.asInteger(), 5000) << c << " " << i;
-      oldest = std::max<std::int64_t>(oldest, nowMs() - v.asInteger());
+      ASSERT_LT(asked - v.asInteger(), 5000) << c << " " << i;
+      oldest = std::max<std::int64_t>(oldest, asked - v.asInteger());
       clock.advance(1ms);  // the walk's own time
     }
   }

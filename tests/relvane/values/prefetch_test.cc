@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <thread>
 
 #include "relvane/layout/trigger_fields.h"
 #include "support/captured_log.h"
@@ -258,6 +259,10 @@ TEST_F(Prefetch, ReadAheadWalkServesTheSameWithTheSameCalls) {
     }
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kTriggers));
+  // A read's records serve before its call is counted: bounded wait for the last.
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       ahead.pending() > 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
   EXPECT_EQ(ahead.stats().aheadCalls, static_cast<std::uint64_t>(kTriggers / 100 - 1));
   fake.clearRecords();
   EXPECT_TRUE(walk(*registry(*ctx)).objects == reference.objects);
