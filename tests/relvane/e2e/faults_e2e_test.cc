@@ -251,10 +251,11 @@ TEST_F(E2EFaults, HeadSendsNothingAndAStalledSnmpdIsNotConfirmed) {
 }
 
 // snmpd not running: a /trap is answered 503 once no session came back
-// within the AgentX timeout (5 s here, inside the answer deadline), with
+// within the AgentX timeout (2 s here, inside the answer deadline), with
 // one error line for its notification.
 TEST_F(E2EFaults, TrapWithSnmpdStoppedIs503AndLoggedOnce) {
   json conf = SetUpData();
+  conf["AgentX"]["Timeout"] = 2;
   conf["SNMP"]["OIDSuffixTrapsEnabled"] = false;  // one notification per request
   StartSnmpd();
   StartDaemon(conf);
@@ -267,8 +268,8 @@ TEST_F(E2EFaults, TrapWithSnmpdStoppedIs503AndLoggedOnce) {
   HttpAnswer a;
   tail >> a.status >> a.seconds;
   EXPECT_EQ(a.status, 503) << r.out;
-  EXPECT_LT(a.seconds, 9.0) << r.out;
-  EXPECT_NE(r.out.find("no session open on the master agent within 5s"), std::string::npos) << r.out;
+  EXPECT_LT(a.seconds, 9.0) << r.out;  // below the answer deadline
+  EXPECT_NE(r.out.find("no session open on the master agent within 2s"), std::string::npos) << r.out;
   // Settled: the request's one line, no more.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(daemon_.Count("Error while handling trap ["), before + 1) << daemon_.Log();
