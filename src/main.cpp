@@ -18,8 +18,8 @@
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "platform/systemd_notify.h"
-#include "platform/ticker.h"
 #include "relvane/app/daemon.h"
+#include "relvane/app/heartbeat.h"
 #include "relvane/app/http_endpoints.h"
 #include "relvane/app/rebuild.h"
 #include "relvane/app/startup_bounds.h"
@@ -188,16 +188,8 @@ class App {
     ready_.receive();
   }
 
-  // relvaneHeartbeatNotification every SNMP.HeartbeatInterval, sent at
-  // once even in queue mode: it is about no trigger and must not take a
-  // problem's window.
   void startHeartbeat() {
-    if (d_.conf.SNMP.HeartbeatInterval.count() <= 0) return;
-    heartbeat_ = std::make_unique<platform::Ticker>(d_.conf.SNMP.HeartbeatInterval, [this] {
-      const StatusFigures f = d_.statusFigures();
-      auto st = traps_->handleTrap(traps_->heartbeatExecution({f.openProblems, f.zabbixReachable, f.lastZabbixRead}));
-      if (!st) platform::logf("Error while sending heartbeat: {}", platform::escapeControl(st.error().text()));
-    });
+    heartbeat_ = Heartbeat::start(d_.conf.SNMP.HeartbeatInterval, [this] { return d_.statusFigures(); }, *traps_);
   }
 
   void announceReady() {
@@ -238,7 +230,7 @@ class App {
   std::unique_ptr<Rebuilds> builds_;
   ZabbixCalls calls_;
   std::unique_ptr<Traps> traps_;
-  std::unique_ptr<platform::Ticker> heartbeat_;
+  std::unique_ptr<Heartbeat> heartbeat_;
   std::thread http_;
   std::thread rebuilds_;
 };
