@@ -499,7 +499,7 @@ TEST(MappingTableJSON, AfterBaseBuildTheProblemMemberStays) {
             R"("Hosts":null,"Description":""}}},"Elements":2})");
 }
 
-// The index is read without the table lock while builds replace it; run
+// The index is read from the published snapshot while builds replace it; run
 // under TSan this shows the publishing is sound.
 TEST(MappingTableConcurrency, LookupsDuringRebuilds) {
   MappingTable table;
