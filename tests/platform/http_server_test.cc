@@ -446,7 +446,7 @@ TEST_F(BoundsFixture, TimeLimits) {
   // Seconds count from before the connect, as the server's limits do from
   // accept.
   using Steady = std::chrono::steady_clock;
-  auto runCase = [this](const Case& c, int fd, Steady::time_point start) {
+  auto runCase = [](const Case& c, int fd, Steady::time_point start) {
     Outcome out;
     if (!c.send.empty() && !send(fd, c.send)) return out;
     if (c.trickle) {

@@ -210,8 +210,8 @@ Value Loader::get(std::string_view key) const {
     }
   }
   auto parts = lowerParts(key);
-  if (const Tree* v = find(file_, parts, 0); v && !v->is_null()) return {*v, Source::kFile, fileUntyped_};
-  if (const Tree* v = find(defaults_, parts, 0); v && !v->is_null()) return {*v, Source::kDefault, false};
+  if (const Tree* v = find(file_, parts, 0); v && !v->is_null()) return {*v, Source::kFile, fileUntyped_, {}};
+  if (const Tree* v = find(defaults_, parts, 0); v && !v->is_null()) return {*v, Source::kDefault, false, {}};
   return {};
 }
 

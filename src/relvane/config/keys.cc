@@ -201,6 +201,7 @@ ConfigKey bind(Spec s, At at, Check check = nullptr) {
     k.check = [name = s.name, at, check](const Configuration& c) -> Status { return check(name, at(c)); };
   }
   k.write = [at, cut = s.withoutUserInfo](platform::JSONWriter& w, const Configuration& c, KeyForm form) {
+    (void)cut;  // read by text keys only
     const T& v = at(c);
     if constexpr (std::is_same_v<T, bool>) {
       w.boolean(v);

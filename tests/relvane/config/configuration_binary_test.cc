@@ -174,7 +174,7 @@ TEST(ConfigurationBinary, StateDirectory) {
   TempDir dir;
   dir.write("file", "x");
   const std::string zabbix = R"("ZabbixAPI": {"Secret": "pw", "Endpoint": "http://127.0.0.1:1/api_jsonrpc.php", "Timeout": 2})";
-  for (const std::string bad : {dir.path().string() + "/missing", dir.path().string() + "/file"}) {
+  for (const std::string& bad : {dir.path().string() + "/missing", dir.path().string() + "/file"}) {
     dir.write("relvane.json", R"({"StateDirectory": ")" + bad + R"(", )" + zabbix + "}");
     auto r = runIn(dir.path().string(), "-c relvane.json");
     EXPECT_EQ(r.code, 1) << r.out;

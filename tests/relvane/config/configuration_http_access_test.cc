@@ -127,7 +127,7 @@ TEST(ConfigurationHttpAccess, TokenAndTokenFile) {
 TEST(ConfigurationHttpAccess, TokenNeverPublished) {
   TempDir dir;
   dir.write("token", "t0k-from-file\n");
-  for (const std::string yaml : {std::string("HTTP: {Token: t0k-in-conf}\n"),
+  for (const std::string& yaml : {std::string("HTTP: {Token: t0k-in-conf}\n"),
                                  "HTTP: {TokenFile: '" + (dir.path() / "token").string() + "'}\n"}) {
     auto conf = load(dir, yaml + "InternalStatus: {ShowConf: true}\n", {});
     ASSERT_TRUE(conf) << conf.error().text();

@@ -23,6 +23,7 @@ using relvane::testsupport::FakeFault;
 // answer well before that.
 constexpr auto kPatience = 6s;
 constexpr auto kInTime = 5500ms;
+static_assert(kInTime < kPatience);
 
 struct Answer {
   std::string value;  // the value, or "genErr", or what else the tool printed

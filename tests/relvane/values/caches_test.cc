@@ -80,7 +80,9 @@ TEST(QCache, TriggersThatLeftTheTableLeaveTheCache) {
     }
     // This rebuild's triggers are served from the cache; the earlier ones are gone.
     EXPECT_NE(cache.GetTrigger(std::to_string(rebuild * kTriggers + kTriggers - 1)), nullptr);
-    if (rebuild > 1) EXPECT_EQ(cache.GetTrigger(std::to_string((rebuild - 2) * kTriggers)), nullptr);
+    if (rebuild > 1) {
+      EXPECT_EQ(cache.GetTrigger(std::to_string((rebuild - 2) * kTriggers)), nullptr);
+    }
     clock.advance(7s);  // the next rebuild
   }
   EXPECT_LE(most, 2u * kTriggers + 1);
