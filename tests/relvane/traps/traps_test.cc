@@ -689,8 +689,9 @@ TEST_F(TrapsTest, NotificationsStateTheNamedEvent) {
   // Event ids that are not numbers ask nothing of event.get.
   auto calls = p.api.calls();
   for (const auto& call : calls)
-    if (call.query == FakeZabbixApi::Query::kEventsByIDs)
+    if (call.query == FakeZabbixApi::Query::kEventsByIDs) {
       for (const auto& id : call.args) EXPECT_TRUE(id.find('{') == std::string::npos) << id;
+    }
 }
 
 TEST_F(TrapsTest, EventReadFailureIsRetried) {
