@@ -173,11 +173,11 @@ std::chrono::nanoseconds FetchAhead::marginLocked() const {
 }
 
 std::size_t FetchAhead::callSizeLocked(std::size_t orderSize) const {
-  const auto half = cache_.LifeTime() / 2;
-  if (callTime_.count() <= 0 || half.count() <= 0) return batch_;
-  // inFlight_ calls of k batches each callTime_ read orderSize in half a lifetime.
+  const auto within = std::min<std::chrono::nanoseconds>(cache_.LifeTime() / 2, kReadOrderWithin);
+  if (callTime_.count() <= 0 || within.count() <= 0) return batch_;
+  // inFlight_ calls of k batches each callTime_ read orderSize within that.
   const double need = static_cast<double>(orderSize) * static_cast<double>(callTime_.count()) /
-                      (static_cast<double>(inFlight_ * batch_) * static_cast<double>(half.count()));
+                      (static_cast<double>(inFlight_ * batch_) * static_cast<double>(within.count()));
   const auto k = static_cast<std::size_t>(std::ceil(std::min(need, static_cast<double>(kMaxCallBatches))));
   return std::max(batch_, std::min(std::max<std::size_t>(k, 1) * batch_, kMaxCallIds));
 }

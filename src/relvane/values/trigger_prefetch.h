@@ -94,7 +94,8 @@ Result<TriggerRef> fetchTrigger(const HandlerContext& ctx, const std::string& tr
 // A call ahead carries one batch, or as many batches (up to
 // kMaxCallBatches, and kMaxCallIds ids unless one batch is larger) as it
 // takes for the calls in flight to read the whole order within half a
-// lifetime at the recent call time: a walk comes back
+// lifetime, or kReadOrderWithin if shorter, at the recent call time: the
+// walk's first column waits for little, and a walk comes back
 // to a trigger once per column, and only an order read faster than the
 // lifetime serves the next columns from the cache. Across a slow link the
 // calls grow, so they are fewer and each round trip brings more.
@@ -107,6 +108,7 @@ class FetchAhead {
   static constexpr std::size_t kInFlight = 4;
   static constexpr std::size_t kMaxCallBatches = 8;
   static constexpr std::size_t kMaxCallIds = 1000;  // the largest PrefetchBatch
+  static constexpr std::chrono::seconds kReadOrderWithin{1};
 
   // fetch must outlive this object; batch is ZabbixAPI.PrefetchBatch.
   FetchAhead(QCache& cache, Fetch fetch, std::size_t batch, std::size_t inFlight = kInFlight);

@@ -320,9 +320,10 @@ TEST_F(FetchAheadTest, FailedReadAheadFailsItsWaiterOnly) {
 }
 
 // A call ahead carries as many batches as it takes for kInFlight calls at
-// the recent call time to read the whole order in half a lifetime (2.5 s
-// here): one across a fast link, more across a slow one, kMaxCallBatches at
-// most, none when a call takes half the lifetime. The walk's own read stays
+// the recent call time to read the whole order within half a lifetime or a
+// second, whichever is shorter (1 s here): one across a fast link, more
+// across a slow one, kMaxCallBatches at most, none when a call takes half
+// the lifetime. The walk's own read stays
 // one batch, and a cold column makes no more calls than one per batch.
 struct CallSizeCase {
   std::chrono::milliseconds perCall;
@@ -372,10 +373,10 @@ TEST_P(FetchAheadCallSize, CallsAheadGrowWithTheTimeACallTakes) {
 
 INSTANTIATE_TEST_SUITE_P(Links, FetchAheadCallSize,
                          ::testing::Values(CallSizeCase{0ms, 10000, 1},     // beside Zabbix
-                                           CallSizeCase{150ms, 10000, 2},   // 10,000 x 0.15 s / (4 x 100 x 2.5 s)
-                                           CallSizeCase{250ms, 10000, 3},   // 2.5
-                                           CallSizeCase{1000ms, 10000, 8},  // 10, at most kMaxCallBatches
-                                           CallSizeCase{250ms, 1000, 1},    // a small order: 0.25
+                                           CallSizeCase{60ms, 10000, 2},    // 10,000 x 0.06 s / (4 x 100 x 1 s)
+                                           CallSizeCase{100ms, 10000, 3},   // 2.5
+                                           CallSizeCase{1000ms, 10000, 8},  // 25, at most kMaxCallBatches
+                                           CallSizeCase{250ms, 1000, 1},    // a small order: 0.625
                                            CallSizeCase{3000ms, 10000, 0}   // twice the call time >= the lifetime
                                            ),
                          [](const ::testing::TestParamInfo<CallSizeCase>& info) {
@@ -401,7 +402,7 @@ TEST_F(FetchAheadTest, ReadsAheadAskForNoTriggerTwiceInAColumn) {
 }
 
 // However slow the link, a call ahead carries at most kMaxCallIds ids (here
-// 2.5 batches of 400, where 3 would read the order in half a lifetime).
+// 2.5 batches of 400, where 7 would read the order within a second).
 TEST_F(FetchAheadTest, CallsAheadCarryAtMostKMaxCallIds) {
   constexpr std::size_t kLarge = 400;
   FetchAhead large{queryCache, [this](const std::vector<std::string>& ids) { return zabbix.get(ids); }, kLarge};
@@ -429,7 +430,7 @@ TEST_F(FetchAheadTest, CallsAheadCarryAtMostKMaxCallIds) {
 TEST_F(FetchAheadTest, NoValueOlderThanTheLifetimeAcrossColumns) {
   constexpr std::size_t kColumns = 4;
   constexpr std::size_t kRows = 4000;
-  zabbix.setPerCall(500ms);  // calls of 2 batches
+  zabbix.setPerCall(500ms);  // calls of 5 batches
   Column col = column(kRows);
   std::int64_t oldest = 0;
   for (std::size_t c = 0; c < kColumns; ++c) {
