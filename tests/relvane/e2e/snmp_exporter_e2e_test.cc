@@ -8,6 +8,7 @@
 #include <set>
 
 #include "e2e_fixture.h"
+#include "support/mib_reader.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -33,25 +34,34 @@ struct Layout {
   std::set<int> texts;
 };
 
+// The trigger fields of place from the table, named as RELVANE-MIB names
+// the objects under parent.
+void addTriggerFields(Layout& l, FieldPlace place, const std::string& parent) {
+  static const testing::Mib mib = testing::readMib(std::string(RELVANE_SOURCE_DIR) + "/mib/RELVANE-MIB.txt");
+  const auto names = mib.under(parent);
+  for (const auto& row : kTriggerFields) {
+    if (!row.isIn(place)) continue;
+    auto it = names.find(row.number);
+    l.fields[row.number] = it == names.end() ? "?" : it->second;
+    if (row.type == SnmpType::kOctetString) l.texts.insert(row.number);
+  }
+}
+
 const std::vector<Layout>& layouts() {
-  static const std::vector<Layout> l = {
-      {kBase, "relvaneTriggerOIDSuffix", "relvaneTriggerDescription", 4,
-       {{1, "relvaneTriggerOIDSuffix"}, {2, "relvaneTriggerId"}, {3, "relvaneTriggerExpression"},
-        {4, "relvaneTriggerDescription"}, {5, "relvaneTriggerPriority"}, {6, "relvaneTriggerState"},
-        {7, "relvaneTriggerStatus"}, {8, "relvaneTriggerValue"}, {9, "relvaneTriggerLastChange"},
-        {10, "relvaneTriggerHostnames"}, {11, "relvaneTriggerIdText"}, {12, "relvaneTriggerLastChangeUnsigned"}},
-       {3, 4, 10, 11}},
-      {kMibProblemBase, "relvaneProblemTriggerId", "relvaneProblemDescription", 4,
-       {{2, "relvaneProblemTriggerId"}, {4, "relvaneProblemDescription"}, {5, "relvaneProblemPriority"},
-        {9, "relvaneProblemLastChange"}, {10, "relvaneProblemHostnames"}, {11, "relvaneProblemTriggerIdText"},
-        {12, "relvaneProblemLastChangeUnsigned"}},
-       {4, 10, 11}},
-      {kHostgroupBase, "relvaneHostgroupOIDSuffix", "relvaneHostgroupName", 3,
-       {{1, "relvaneHostgroupOIDSuffix"}, {2, "relvaneHostgroupId"}, {3, "relvaneHostgroupName"},
-        {4, "relvaneHostgroupDisaster"}, {5, "relvaneHostgroupHigh"}, {6, "relvaneHostgroupAverage"},
-        {7, "relvaneHostgroupWarning"}, {8, "relvaneHostgroupInformation"}, {9, "relvaneHostgroupNotClassified"}},
-       {3}},
-  };
+  static const std::vector<Layout> l = [] {
+    std::vector<Layout> out = {
+        {kBase, "relvaneTriggerOIDSuffix", "relvaneTriggerDescription", 4, {}, {}},
+        {kMibProblemBase, "relvaneProblemTriggerId", "relvaneProblemDescription", 4, {}, {}},
+        {kHostgroupBase, "relvaneHostgroupOIDSuffix", "relvaneHostgroupName", 3,
+         {{1, "relvaneHostgroupOIDSuffix"}, {2, "relvaneHostgroupId"}, {3, "relvaneHostgroupName"},
+          {4, "relvaneHostgroupDisaster"}, {5, "relvaneHostgroupHigh"}, {6, "relvaneHostgroupAverage"},
+          {7, "relvaneHostgroupWarning"}, {8, "relvaneHostgroupInformation"}, {9, "relvaneHostgroupNotClassified"}},
+         {3}},
+    };
+    addTriggerFields(out[0], kTriggerSubtree, "relvaneTriggers");
+    addTriggerFields(out[1], kProblemSubtree, "relvaneProblemEntry");
+    return out;
+  }();
   return l;
 }
 
