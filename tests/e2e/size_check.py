@@ -22,6 +22,7 @@ import urllib.error
 import urllib.request
 
 import peers
+from trigger_fields import TRIGGER_FIELDS
 
 GROUP = "RZ Size"
 HOST_PREFIX = "rz-size-"
@@ -325,7 +326,7 @@ def check(run, log=print):
         c.check(len(calls) <= limit, "size: the cold walk made %d trigger.get calls, want at most %d" % (
             len(calls), limit))
         got = {r[0]: r[1:] for r in rows}
-        c.check(len(rows) == 12 * len(mapped), "size: walk of %d objects, the API maps %d triggers" % (
+        c.check(len(rows) == len(TRIGGER_FIELDS) * len(mapped), "size: walk of %d objects, the API maps %d triggers" % (
             len(rows), len(mapped)))
         walked = {int(r[0].rsplit(".", 1)[1]) for r in rows}
         c.check(walked == set(mapped), "size: suffixes walked differ from the API's: %d missing, %d extra" % (

@@ -82,6 +82,7 @@ inline constexpr auto kTriggerFields = [] {
   using enum SnmpType;
   constexpr unsigned TS = kTriggerSubtree, PS = kProblemSubtree, ON = kOIDSuffixNotification,
                      PN = kProblemNotification;
+  // One row a line: tests/e2e/trigger_fields.py reads them.
   // clang-format off
   return std::to_array<TriggerFieldRow>({
   // number  field                name                  source    type          state  in
