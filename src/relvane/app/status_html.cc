@@ -584,6 +584,13 @@ page::Section objectsSection(const ObjectsView& v, const PageQuery& q) {
   names += "; the problem subtree serves ";
   auto pf = fieldsOf(kProblemGroup);
   for (std::size_t i = 0; i < pf.size(); ++i) names += (i ? ", " : "") + std::to_string(pf[i]);
+  // The event's fields come from the problem build, not from a record.
+  std::string eventFields;
+  for (const auto& row : kTriggerFields) {
+    if (row.isIn(kProblemSubtree) && row.source == FieldSource::kEvent)
+      eventFields += fmt::format("{}{} {}", eventFields.empty() ? "" : ", ", row.number, row.name);
+  }
+  if (!eventFields.empty()) names += ", and from the open problem's event " + eventFields;
   names += ". The trigger id opens every column's full OID.";
   legend.push_back(text(std::move(names)));
   s.blocks.push_back(page::Paragraph{std::move(legend), "", "legend"});

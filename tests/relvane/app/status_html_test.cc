@@ -2,6 +2,7 @@
 // Zabbix calls, and the rendering with hostile texts from Zabbix.
 #include "relvane/app/status_html.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -463,4 +464,17 @@ TEST(StatusHtmlFigures, MetricsKeepTheLatestEvents) {
 }
 
 }  // namespace
+// The legend lists what each subtree serves, the problem event's fields too.
+TEST(StatusHtmlLegend, NamesTheFieldsOfEachSubtree) {
+  const std::string page = renderStatusPage(HealthView{}, ObjectsView{}, PageQuery{}, {}, {});
+  const auto legend = page.find("Each column of a row is served at");
+  ASSERT_NE(legend, std::string::npos) << page;
+  const std::string text = page.substr(legend, page.find("</p>", legend) - legend);
+  for (const auto& row : kTriggerFields) {
+    if (row.isIn(kTriggerSubtree)) EXPECT_NE(text.find(fmt::format("{} {}", row.number, row.name)), std::string::npos) << text;
+    if (row.source == FieldSource::kEvent)
+      EXPECT_NE(text.find(fmt::format("{} {}", row.number, row.name)), std::string::npos) << text;
+  }
+}
+
 }  // namespace relvane
