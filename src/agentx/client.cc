@@ -22,6 +22,10 @@ namespace {
 
 constexpr auto kDefaultTimeout = std::chrono::seconds(15);
 
+Error notOpenError(const std::string& name) {
+  return Error(fmt::format("agentx client [{}] is not open", name), ErrorKind::kUnavailable);
+}
+
 void trace(const char* what, const pdu::Header& h) {
   if (!TracingEnabled()) return;
   logf("{} [s:{},t:{},p:{},{}]", what, h.SessionID, h.TransactionID, h.PacketID, pdu::String(h.Type));
@@ -97,7 +101,7 @@ Status Client::Open() {
 }
 
 Result<std::shared_ptr<Session>> Client::Session() {
-  if (!open_ || closing_) return failf("agentx client [{}] is not open", Name);
+  if (!open_ || closing_) return fail(notOpenError(Name));
   auto session = std::make_shared<agentx::Session>(this, Timeout);
   if (auto st = session->open(NameOID, Name); !st) return fail(std::move(st.error()));
   platform::WriterLock lock(sMutex_);
@@ -119,7 +123,7 @@ Result<pdu::HeaderPacket> Client::request(pdu::HeaderPacket packet) {
 Result<pdu::HeaderPacket> Client::requestOn(std::uint64_t generation, pdu::HeaderPacket packet,
                                             std::chrono::steady_clock::time_point deadline, bool& written) {
   written = false;
-  if (!open_ || closing_) return failf("agentx client [{}] is not open", Name);
+  if (!open_ || closing_) return fail(notOpenError(Name));
   pdu::Type type = packet.Packet ? packet.Packet->Type() : pdu::TypeResponse;
   auto noResponse = [&] {
     return fail(Error(fmt::format("no response to {} within {}", pdu::String(type), pdu::DurationString(requestWait())),
@@ -163,7 +167,8 @@ Result<pdu::HeaderPacket> Client::requestOn(std::uint64_t generation, pdu::Heade
   }
   if (!connection) {
     forget();
-    return failf("the connection to the master agent changed before the {} was sent", pdu::String(type));
+    return fail(Error(fmt::format("the connection to the master agent changed before the {} was sent", pdu::String(type)),
+                      ErrorKind::kUnavailable));
   }
   if (auto st = connection->WriteAll(buffer); !st) {
     forget();
@@ -184,7 +189,7 @@ void Client::failPending(const std::string& why) {
     platform::MutexLock lock(pendingMu_);
     pending.swap(pending_);
   }
-  for (auto& [id, p] : pending) p.responseChan->trySend(failf("{}", why));
+  for (auto& [id, p] : pending) p.responseChan->trySend(fail(Error(why, ErrorKind::kUnavailable)));
 }
 
 namespace {
@@ -390,12 +395,13 @@ void Client::dropped(const Incoming& in, ServingRoles::Drop why, bool announce) 
 }
 
 bool Client::pause(std::chrono::nanoseconds d, std::uint64_t generation) {
-  std::unique_lock lock(closeMu_);
-  closeCv_.wait_for(lock, d, [&] {
-    if (closing_) return true;
-    platform::ReaderLock c(cMutex_);
-    return link_.generation != generation;
-  });
+  const auto until = std::chrono::steady_clock::now() + d;
+  {
+    platform::UniqueLock lock(closeMu_);
+    while (!closing_ && Generation() == generation) {
+      if (lock.waitUntil(closeCv_, until) == std::cv_status::timeout) break;
+    }
+  }
   if (closing_) return false;
   platform::ReaderLock c(cMutex_);
   return link_.generation == generation;
@@ -416,7 +422,7 @@ bool Client::reconnect() {
   }
   for (const auto& session : sessionsEverOpened()) session->closed();
   {
-    std::lock_guard lock(closeMu_);
+    platform::MutexLock lock(closeMu_);
     closeCv_.notify_all();
   }
   failPending("lost connection to the master agent");
@@ -424,8 +430,12 @@ bool Client::reconnect() {
   RetryLog retries;
   while (true) {
     {
-      std::unique_lock lock(closeMu_);
-      if (closeCv_.wait_for(lock, ReconnectInterval, [this] { return closing_.load(); })) return false;
+      const auto until = std::chrono::steady_clock::now() + ReconnectInterval;
+      platform::UniqueLock lock(closeMu_);
+      while (!closing_) {
+        if (lock.waitUntil(closeCv_, until) == std::cv_status::timeout) break;
+      }
+      if (closing_) return false;
     }
     auto conn = Dial(Net, Address, requestWait());
     if (!conn) {
@@ -595,7 +605,7 @@ std::size_t Client::RegisteredSubtrees() {
 void Client::Close() {
   if (!open_ || closing_.exchange(true)) return;
   {
-    std::lock_guard lock(closeMu_);
+    platform::MutexLock lock(closeMu_);
     closeCv_.notify_all();
   }
   if (auto conn = currentConnection()) conn->Shutdown();

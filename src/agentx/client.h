@@ -12,7 +12,8 @@
 // Choices beyond the bare protocol:
 // - request() waits at most Timeout (15 s when not positive) for the answer;
 //   a PDU that cannot be encoded or written fails its request at once, and
-//   so do the requests in flight when the connection is lost. A request is
+//   so do the requests in flight when the connection is lost (kind
+//   kUnavailable, as for a client not open or a connection since replaced). A request is
 //   bound to the connection it was meant for (its generation): once another
 //   connection stands it is not sent, so no PDU leaves under a session id
 //   that the connection now standing has not opened.
@@ -41,8 +42,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <optional>
@@ -97,7 +96,7 @@ class Client {
   // The connection standing now, by its number: bumped when it is lost and
   // again when a new one stands. A session id is valid on the generation
   // whose Open gave it.
-  std::uint64_t Generation();
+  std::uint64_t Generation() EXCLUDES(cMutex_);
   // The wait for one answer: Timeout, or 15 s when it is not positive.
   std::chrono::nanoseconds requestWait() const;
 
@@ -112,7 +111,7 @@ class Client {
 
   // Sessions registered on the connection that stands now; 0 while the
   // connection is lost and until each session is registered again.
-  std::size_t RegisteredSubtrees();
+  std::size_t RegisteredSubtrees() EXCLUDES(cMutex_, sMutex_);
 
  private:
   using ResponseChan = platform::Channel<Result<pdu::HeaderPacket>>;
@@ -126,8 +125,8 @@ class Client {
     std::uint64_t generation = 0;  // bumped on every loss and every new connection
   };
 
-  std::shared_ptr<Connection> currentConnection();
-  Link current();
+  std::shared_ptr<Connection> currentConnection() EXCLUDES(cMutex_);
+  Link current() EXCLUDES(cMutex_);
 
   // The serving threads' reading: the next Get/GetNext (or a Response
   // nobody waits for); reconnects on loss. Nothing once closing.
@@ -135,7 +134,7 @@ class Client {
   void answer(Incoming&& in);
   void dropped(const Incoming& in, ServingRoles::Drop why, bool announce = true);
   // Fails every request waiting for an answer on the lost connection.
-  void failPending(const std::string& why);
+  void failPending(const std::string& why) EXCLUDES(pendingMu_);
   // Connects again until it works or the client closes; false when closed.
   bool reconnect();
   // The sessions to open and register again, worked through by one thread
@@ -145,10 +144,10 @@ class Client {
     std::shared_ptr<agentx::Session> session;
     bool afterClose = false;  // the master agent closed it; the connection stands
   };
-  void postReopen(std::uint64_t generation, std::vector<Reopen> sessions);
+  void postReopen(std::uint64_t generation, std::vector<Reopen> sessions) EXCLUDES(reopenMu_);
   void reopenLoop();
   void reopen(const Reopen& what, std::uint64_t generation);
-  std::vector<std::shared_ptr<agentx::Session>> sessionsEverOpened();
+  std::vector<std::shared_ptr<agentx::Session>> sessionsEverOpened() EXCLUDES(sMutex_);
   // The master agent ended a session (a Close, read on the connection of
   // generation): it leaves the table and is opened again.
   void closedByMaster(std::uint32_t sessionID, std::uint64_t generation, const std::string& reason);
@@ -162,11 +161,12 @@ class Client {
   };
   void reconnectFailed(RetryLog& log, const std::string& error);
   // Waits d, or less when the client closes or the connection changes.
-  bool pause(std::chrono::nanoseconds d, std::uint64_t generation);
+  bool pause(std::chrono::nanoseconds d, std::uint64_t generation) EXCLUDES(closeMu_, cMutex_);
 
   // Taken before sMutex_ (the reopen files a session while the connection
-  // it was opened on stands).
-  platform::SharedMutex cMutex_;
+  // it was opened on stands), after a session's open lock (Session::openID
+  // reads the generation standing now) and after closeMu_ (pause).
+  platform::SharedMutex cMutex_ ACQUIRED_BEFORE(sMutex_) ACQUIRED_AFTER(Session::openMu_);
   Link link_ GUARDED_BY(cMutex_);
   // Replaced only by the reading thread (at Open, before it runs, and in
   // its own reconnect), and read only by it.
@@ -190,7 +190,9 @@ class Client {
   std::atomic<bool> connected_{false};
   std::atomic<bool> open_{false};
   std::atomic<bool> closing_{false};
-  std::mutex closeMu_;
+  // Guards no member: the waits of pause and reconnect on closeCv_, which
+  // the close and a new generation wake (closing_ is atomic).
+  platform::Mutex closeMu_ ACQUIRED_BEFORE(cMutex_);
   std::condition_variable closeCv_;
 };
 

@@ -36,7 +36,7 @@ Result<int> dialUnix(std::string_view path) {
     if (errno == EINTR) continue;
     int err = errno;
     ::close(fd);
-    return failf("connect: {}", errnoText(err));
+    return fail(Error(fmt::format("connect: {}", errnoText(err)), ErrorKind::kUnavailable));
   }
   return fd;
 }
@@ -52,7 +52,7 @@ Result<int> dialTCP(std::string_view net, std::string_view address) {
   hints.ai_family = net == "tcp4" ? AF_INET : net == "tcp6" ? AF_INET6 : AF_UNSPEC;
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) return failf("lookup {}: {}", host, ::gai_strerror(rc));
+  if (rc != 0) return fail(Error(fmt::format("lookup {}: {}", host, ::gai_strerror(rc)), ErrorKind::kUnavailable));
   std::string lastError = "no suitable address found";
   int fd = -1;
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
@@ -71,7 +71,7 @@ Result<int> dialTCP(std::string_view net, std::string_view address) {
     fd = -1;
   }
   ::freeaddrinfo(found);
-  if (fd < 0) return failf("{}", lastError);
+  if (fd < 0) return fail(Error(lastError, ErrorKind::kUnavailable));
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
@@ -84,13 +84,13 @@ Connection::~Connection() {
 }
 
 Status Connection::WriteAll(pdu::ByteView data) {
-  std::lock_guard lock(writeMu_);
+  platform::MutexLock lock(writeMu_);
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return failf("write: i/o timeout");
-      return failf("write: {}", errnoText(errno));
+      return fail(Error(fmt::format("write: {}", errnoText(errno)), ErrorKind::kUnavailable));
     }
     data = data.subspan(static_cast<std::size_t>(n));
   }

@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "agentx/pdu/wire.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 
 namespace relvane::agentx {
 
@@ -26,19 +26,20 @@ class Connection {
   int fd() const { return fd_; }
   // Writes all bytes in one go (retrying short writes); one writer at a
   // time, so PDUs of several threads never interleave.
-  Status WriteAll(pdu::ByteView data);
+  Status WriteAll(pdu::ByteView data) EXCLUDES(writeMu_);
   // Wakes any blocked reader with end of stream; the fd stays open until
   // the last holder lets go.
   void Shutdown();
 
  private:
   int fd_;
-  std::mutex writeMu_;
+  platform::Mutex writeMu_;  // one writer on fd_ at a time; a leaf
 };
 
 // Connects over "unix" (a socket path) or "tcp", "tcp4", "tcp6" ("host:port",
 // "[v6]:port"). Writes block at most sendTimeout. Errors read
-// "dial <net> <address>: <reason>".
+// "dial <net> <address>: <reason>", of kind kUnavailable when the master
+// agent could not be reached.
 Result<std::shared_ptr<Connection>> Dial(std::string_view net, std::string_view address,
                                          std::chrono::nanoseconds sendTimeout);
 

@@ -83,14 +83,14 @@ Status Session::open(const OID& id, std::string_view description) {
   auto response = exchangeOn(client_, generation, packet);
   if (!response) return fail(std::move(response.error()).annotate("failed to open session"));
   opened(response->Header.SessionID, generation);
-  std::lock_guard lock(packetsMu_);
+  platform::MutexLock lock(packetsMu_);
   openRequestPacket_ = std::move(packet);
   return {};
 }
 
 Status Session::Register(std::uint8_t priority, const OID& subtree) {
   {
-    std::lock_guard lock(packetsMu_);
+    platform::MutexLock lock(packetsMu_);
     if (registerRequestPacket_) return failf("session {} is already registered", ID());
   }
   auto payload = std::make_shared<pdu::Register>();
@@ -103,7 +103,7 @@ Status Session::Register(std::uint8_t priority, const OID& subtree) {
     return fail(std::move(response.error()).annotate(fmt::format("failed to register {}", subtree.String())));
   }
   registeredOn_.store(generation);
-  std::lock_guard lock(packetsMu_);
+  platform::MutexLock lock(packetsMu_);
   registerRequestPacket_ = std::move(packet);
   return {};
 }
@@ -143,7 +143,7 @@ Result<std::optional<pdu::Header>> Session::resend(std::optional<pdu::HeaderPack
                                                   std::string_view failure, std::uint64_t generation) {
   std::optional<pdu::HeaderPacket> packet;
   {
-    std::lock_guard lock(packetsMu_);
+    platform::MutexLock lock(packetsMu_);
     packet = this->*stored;
   }
   if (!packet) return std::nullopt;

@@ -6,7 +6,8 @@
 // timeout (15 s when none is set); running out of time fails with an error
 // of kind ErrorKind::kTimeout, so callers can tell "no answer" from a
 // refusal by the master agent (an error code in its Response, of kind
-// ErrorKind::kRefused).
+// ErrorKind::kRefused) and from a connection that is lost or not standing
+// (ErrorKind::kUnavailable).
 #pragma once
 
 #include <atomic>
@@ -14,7 +15,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -56,7 +56,7 @@ class Session {
   // Registers the subtree (no range, no upper bound, default context).
   // Fails with "session %d is already registered" after a success, sending
   // nothing; a refusal is the printed error code ("ErrorDuplicateRegistration").
-  Status Register(std::uint8_t priority, const OID& subtree);
+  Status Register(std::uint8_t priority, const OID& subtree) EXCLUDES(packetsMu_);
   // Sends the varbinds unchanged (sysUpTime.0, snmpTrapOID.0 first) and waits
   // for the master agent's answer. Safe from any thread. It leaves only
   // under an id that the connection standing now gave: while the client
@@ -68,8 +68,8 @@ class Session {
   // The id the master agent assigned (0 before open).
   std::uint32_t ID() const { return sessionID_.load(); }
   // Register succeeded once (the reopen after a reconnect repeats it).
-  bool Registered() {
-    std::lock_guard lock(packetsMu_);
+  bool Registered() EXCLUDES(packetsMu_) {
+    platform::MutexLock lock(packetsMu_);
     return registerRequestPacket_.has_value();
   }
   // Registered on the connection of that generation, and not closed since.
@@ -95,7 +95,7 @@ class Session {
  private:
   friend class Client;
 
-  Status open(const OID& id, std::string_view description);
+  Status open(const OID& id, std::string_view description) EXCLUDES(packetsMu_);
   // Re-send the stored Open (taking the new session id) and Register after
   // a reconnect; two steps, so a failed Register can be tried again without
   // opening yet another session.
@@ -105,7 +105,8 @@ class Session {
   // Sends the stored request again under the current session id and gives
   // the answer's header; none when no request is stored.
   Result<std::optional<pdu::Header>> resend(std::optional<pdu::HeaderPacket> Session::*stored,
-                                            std::string_view failure, std::uint64_t generation);
+                                            std::string_view failure, std::uint64_t generation)
+      EXCLUDES(packetsMu_);
   // The id and the connection it is valid on, once the standing connection
   // gave one; none when the deadline passes first.
   std::optional<std::pair<std::uint32_t, std::uint64_t>> openID(std::chrono::steady_clock::time_point deadline);
@@ -144,9 +145,9 @@ class Session {
   // Connection generation the Register was last answered on; 0: none.
   std::atomic<std::uint64_t> registeredOn_{0};
 
-  std::mutex packetsMu_;  // guards the two stored packets
-  std::optional<pdu::HeaderPacket> openRequestPacket_;
-  std::optional<pdu::HeaderPacket> registerRequestPacket_;
+  platform::Mutex packetsMu_;  // a leaf
+  std::optional<pdu::HeaderPacket> openRequestPacket_ GUARDED_BY(packetsMu_);
+  std::optional<pdu::HeaderPacket> registerRequestPacket_ GUARDED_BY(packetsMu_);
 };
 
 // The error of a Response carrying an error code: its printed form

@@ -17,10 +17,15 @@ namespace relvane {
 
 enum class ErrorKind {
   kGeneric,
-  kNotFound,  // the object is definitively gone (e.g. a deleted trigger)
-  kTimeout,
+  // The object is definitively gone (a deleted trigger), or the peer said
+  // that nothing matched (Zabbix's "No results were found").
+  kNotFound,
+  kTimeout,     // deadline exceeded: no answer within the time limit
   kConversion,  // a record field that is not a decimal number
   kRefused,     // the peer answered with an error code (e.g. an AgentX Response error)
+  // The peer could not be reached or is not ready (a refused or dropped
+  // connection, not connected yet); may pass by itself.
+  kUnavailable,
 };
 
 class Error {

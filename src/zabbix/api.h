@@ -2,9 +2,13 @@
 // value handlers and the traps receive a ZabbixApi, so that a test can hand
 // them a double instead of a server. Connection is the implementation.
 // Every query may be called from many threads at once. Errors carry the
-// server's texts, which callers search ("No results were found"); a trigger
-// asked for by id that the server does not return is an error of kind
-// ErrorKind::kNotFound with the text "trigger '<id>' not found".
+// server's texts, which callers log but never search: what they act on is
+// the kind. A trigger asked for by id that the server does not return is an
+// error of kind ErrorKind::kNotFound with the text "trigger '<id>' not
+// found"; an answer of GetHostgroups or GetHostGroupTriggers saying "No
+// results were found" (nothing matched) is of kind kNotFound too; a call
+// that did not reach the server is of kind kUnavailable, or kTimeout when
+// the time limit ran out.
 #pragma once
 
 #include <string>

@@ -103,12 +103,13 @@ Result<std::unique_ptr<Connection>> Connection::UnconnectedWithToken(std::string
   c->trust_ = std::move(trust);
   c->pageSize_ = pageSize;
   c->apiToken_ = true;
+  platform::MutexLock lock(c->tokenMutex_);
   c->token_ = std::move(apiToken);
   return c;
 }
 
 Status Connection::connect() {
-  std::lock_guard lock(connectMutex_);
+  platform::MutexLock lock(connectMutex_);
   if (connected_.load(std::memory_order_acquire)) return {};
   auto version = GetZBXAPIVersion(url_, timeout_, trust_);
   if (!version) return fail(std::move(version.error()));
@@ -151,18 +152,18 @@ Status Connection::setAuthToken() {
   auto token = getStringResult(url_, "user.login", timeout_, w.take(), trust_);
   if (!token)
     return fail(std::move(token.error()).annotate("failed to get Zabbix Api Authentication token"));
-  std::lock_guard lock(tokenMutex_);
+  platform::MutexLock lock(tokenMutex_);
   token_ = std::move(*token);
   return {};
 }
 
 Status Connection::post(std::string_view method, std::string params, response& answer) {
-  if (!connected()) return fail(Error(std::string(kNotConnected)));
+  if (!connected()) return fail(Error(std::string(kNotConnected), ErrorKind::kUnavailable));
   const bool oldToken = isOldToken();
   for (int relogins = 0;; ++relogins) {
     Auth auth{.token = {}, .oldToken = oldToken};
     {
-      std::lock_guard lock(tokenMutex_);
+      platform::MutexLock lock(tokenMutex_);
       auth.token = token_;
     }
     const auto started = std::chrono::steady_clock::now();
@@ -189,11 +190,11 @@ Status Connection::post(std::string_view method, std::string params, response& a
 }
 
 Status Connection::relogin(const std::string& staleToken) {
-  std::unique_lock lock(tokenMutex_);
+  platform::UniqueLock lock(tokenMutex_);
   if (token_ != staleToken) return {};  // someone logged in since this call was sent
   if (loggingIn_) {
     const std::uint64_t round = loginRound_;
-    loginDone_.wait(lock, [&] { return loginRound_ != round; });
+    while (loginRound_ == round) lock.wait(loginDone_);
     if (loginError_) return fail(*loginError_);
     return {};
   }
@@ -214,7 +215,7 @@ void Connection::logTokenRefusal(const response& answer) {
   // The answer's texts, never the token.
   const Error e = answer.err();
   {
-    std::lock_guard lock(refusalMutex_);
+    platform::MutexLock lock(refusalMutex_);
     if (!refusalsLogged_.insert(e.text()).second) return;
   }
   platform::logf("Zabbix refused the API token: {}", platform::escapeControl(e.text()));

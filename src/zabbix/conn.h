@@ -1,9 +1,10 @@
 // The one Zabbix JSON-RPC API connection of the process. Created once
 // (reads the API version, logs in), then used by many threads at once:
 // requests are never serialised behind one another; only the token is
-// guarded. Errors carry the layered texts callers search ("No results were
-// found"); a trigger that the server does not return by id is an error of
-// kind ErrorKind::kNotFound with the text "trigger '<id>' not found".
+// guarded. Errors carry the server's texts; a trigger that the server does
+// not return by id is an error of kind ErrorKind::kNotFound with the text
+// "trigger '<id>' not found", as is (with the server's text) an answer of the
+// host-group queries saying "No results were found".
 #pragma once
 
 #include <atomic>
@@ -12,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "zabbix/api.h"
 #include "zabbix/result.h"
 #include "zabbix/tls.h"
@@ -74,8 +76,9 @@ class Connection final : public ZabbixApi {
   // nothing once it has succeeded. An error of kind kRefused will not pass
   // by itself (a refused certificate or login); others may (Zabbix down,
   // a time-out). One thread calls it at a time.
-  Status connect();
+  Status connect() EXCLUDES(connectMutex_);
   bool connected() const { return connected_.load(std::memory_order_acquire); }
+  // The text of that error, of kind kUnavailable.
   static constexpr std::string_view kNotConnected = "not connected to the Zabbix API yet";
 
   // Empty until connected.
@@ -109,7 +112,7 @@ class Connection final : public ZabbixApi {
   // same session together share one login. With an API token nothing is
   // retried: an answer refusing the token (not authorised, expired, an
   // unknown token) fails the call and is logged once per distinct text.
-  Status post(std::string_view method, std::string params, response& answer);
+  Status post(std::string_view method, std::string params, response& answer) EXCLUDES(tokenMutex_);
 
   static constexpr int kMaxRelogins = 3;
 
@@ -126,19 +129,21 @@ class Connection final : public ZabbixApi {
   // Logs the line above when the server is newer than the newest known.
   void noteNewerVersion() const;
   // Logs in and stores the new token.
-  Status setAuthToken();
+  Status setAuthToken() EXCLUDES(tokenMutex_);
   // After an ended session seen with `staleToken`: logs in, unless another
   // caller already replaced that token or is logging in (then shares its
   // outcome).
-  Status relogin(const std::string& staleToken);
-  Result<std::vector<Trigger>> getTriggers(const parameters& params);
+  Status relogin(const std::string& staleToken) EXCLUDES(tokenMutex_);
+  // nothingMatchedIsKind: an answer saying "No results were found" is an
+  // error of kind kNotFound (the host-group counts read it as no trigger).
+  Result<std::vector<Trigger>> getTriggers(const parameters& params, bool nothingMatchedIsKind = false);
   // The triggers that query selects, read in pages of pageSize_: their ids
   // first, then the records by id with the query's own filters, so a
   // trigger that left the selection in between is left out. The list is
   // in the order of the ids' answer.
   Result<std::vector<Trigger>> getTriggersInPages(const parameters& query);
   // Logs a refused API token, once per distinct answer text.
-  void logTokenRefusal(const response& answer);
+  void logTokenRefusal(const response& answer) EXCLUDES(refusalMutex_);
 
   std::string url_;
   std::string username_;
@@ -146,19 +151,24 @@ class Connection final : public ZabbixApi {
   std::chrono::nanoseconds timeout_{};
   TLSTrust trust_;
   std::size_t pageSize_ = kDefaultPageSize;
+  // Written under connectMutex_ before connected_ is set, read only after:
+  // connected_ publishes it, so readers take no lock.
   std::string zbxVersion_;
-  std::mutex connectMutex_;
+  // One connect at a time, held across its version and login exchanges;
+  // the token lock is taken inside it (setAuthToken).
+  platform::Mutex connectMutex_ ACQUIRED_BEFORE(tokenMutex_);
   std::atomic<bool> connected_{false};
-  mutable std::mutex tokenMutex_;
-  std::string token_;
-  // Guarded by tokenMutex_: the one login in flight and the outcome of the last.
+  // Leaf locks: released around every exchange.
+  platform::Mutex tokenMutex_;
+  std::string token_ GUARDED_BY(tokenMutex_);
+  // The one login in flight and the outcome of the last.
   std::condition_variable loginDone_;
-  bool loggingIn_ = false;
-  std::uint64_t loginRound_ = 0;
-  std::optional<Error> loginError_;
+  bool loggingIn_ GUARDED_BY(tokenMutex_) = false;
+  std::uint64_t loginRound_ GUARDED_BY(tokenMutex_) = 0;
+  std::optional<Error> loginError_ GUARDED_BY(tokenMutex_);
   bool apiToken_ = false;  // token_ is an API token, fixed for the connection's life
-  std::mutex refusalMutex_;
-  std::set<std::string> refusalsLogged_;  // guarded by refusalMutex_
+  platform::Mutex refusalMutex_;
+  std::set<std::string> refusalsLogged_ GUARDED_BY(refusalMutex_);
 };
 
 }  // namespace relvane::zabbix

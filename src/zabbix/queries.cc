@@ -34,11 +34,24 @@ parameters singleExpanded() {
   return p;
 }
 
+// A search that matched nothing is answered by some servers with an error
+// whose texts say "No results were found": of kind kNotFound, so that the
+// callers of the host-group queries read it as an empty answer without
+// searching the text.
+Error nothingMatched(const genericResponse& r, Error e) {
+  constexpr std::string_view kNoResults = "No results were found";
+  if (!r.isError() || e.kind() != ErrorKind::kGeneric || !e.trail().empty()) return e;
+  if (r.apiErr.Data.find(kNoResults) == std::string::npos && r.apiErr.Message.find(kNoResults) == std::string::npos)
+    return e;
+  return Error(e.message(), ErrorKind::kNotFound);
+}
+
 }  // namespace
 
-Result<std::vector<Trigger>> Connection::getTriggers(const parameters& params) {
+Result<std::vector<Trigger>> Connection::getTriggers(const parameters& params, bool nothingMatchedIsKind) {
   triggerResponse r;
-  if (auto s = post("trigger.get", params.toJSON(), r); !s) return fail(std::move(s.error()));
+  if (auto s = post("trigger.get", params.toJSON(), r); !s)
+    return fail(nothingMatchedIsKind ? nothingMatched(r, std::move(s.error())) : std::move(s.error()));
   return std::move(r.Value);
 }
 
@@ -80,7 +93,7 @@ Result<std::vector<hostgroup>> Connection::GetHostgroups(const std::vector<std::
   }
   p.Filter["name"] = w.take();
   hostgroupResponse r;
-  if (auto s = post("hostgroup.get", p.toJSON(), r); !s) return fail(std::move(s.error()));
+  if (auto s = post("hostgroup.get", p.toJSON(), r); !s) return fail(nothingMatched(r, std::move(s.error())));
   return std::move(r.Value);
 }
 
@@ -112,7 +125,7 @@ Result<std::vector<Trigger>> Connection::GetHostGroupTriggers(bool countUnknown,
   if (ackStatus == "acknowledged") p.WithAcknowledgedEvents = true;
   else if (ackStatus == "unacknowledged") p.WithUnacknowledgedEvents = true;
   else if (ackStatus == "lastunacknowledged") p.WithLastUnacknowledgedEvents = true;
-  return getTriggers(p);
+  return getTriggers(p, true);
 }
 
 Result<Trigger> Connection::GetTriggerByID(const std::string& triggerID, bool hideAck) {

@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <mutex>
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 #include "zabbix/request.h"
 
@@ -18,7 +18,16 @@ namespace {
 // concurrently running handles; each handle keeps its own (HandlePool).
 struct Share {
   CURLSH* sh = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::array<platform::Mutex, CURL_LOCK_DATA_LAST> locks;  // leaves, one per kind of shared data
+
+  // libcurl takes a lock in one callback and gives it back in the other: a
+  // pair the analysis cannot follow.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Share*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Share*>(user)->locks[data].unlock();
+  }
 };
 
 Share& share() {
@@ -27,13 +36,8 @@ Share& share() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     auto* p = new Share;
     p->sh = curl_share_init();
-    curl_share_setopt(p->sh, CURLSHOPT_LOCKFUNC,
-                      +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-                        static_cast<Share*>(user)->locks[data].lock();
-                      });
-    curl_share_setopt(p->sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-      static_cast<Share*>(user)->locks[data].unlock();
-    });
+    curl_share_setopt(p->sh, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(p->sh, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
     curl_share_setopt(p->sh, CURLSHOPT_USERDATA, p);
     curl_share_setopt(p->sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(p->sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -244,7 +248,9 @@ Result<HTTPAnswer> doPostRequest(const std::string& url, std::string_view method
     if (sink.tooLarge) why = fmt::format("answer larger than {} bytes", kMaxAnswerBytes);
     long verify = 0;
     curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
-    ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kGeneric;
+    ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout
+                     : sink.tooLarge                ? ErrorKind::kGeneric
+                                                    : ErrorKind::kUnavailable;
     // A refused certificate stays refused until someone changes it.
     if (auto tls = describeTLSFailure(rc, verify, why, trust)) {
       why = std::move(*tls);

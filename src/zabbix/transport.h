@@ -39,8 +39,9 @@ inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
 
 // Sends one request (taking the next request id). Without auth no token is
 // sent in any form. Empty params are sent as []. Errors: "failed to create
-// request: %v", "failed to send request: %v" (kind kTimeout when the time
-// limit ran out), "failed to read response body: %v". An https url is
+// request: %v", "failed to send request: %v" and "failed to read response
+// body: %v" (kind kTimeout when the time limit ran out, kUnavailable when
+// the server was not reached or the connection dropped). An https url is
 // verified against trust; a refused certificate reads as describeTLSFailure
 // says, followed by libcurl's own text.
 Result<HTTPAnswer> doPostRequest(const std::string& url, std::string_view method,

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "support/fake_zabbix.h"
@@ -242,6 +243,71 @@ TEST(ConnectionTest, QueryErrorTexts) {
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(after->size(), 1u);
   EXPECT_EQ(fake.calls("user.login"), 1);
+}
+
+// What callers act on is the kind, never the text: a search that matched
+// nothing is kNotFound for the host-group queries only (a tagged-trigger
+// query saying so is a failure of the build, retried), a server not reached
+// is kUnavailable. The texts stay the server's.
+TEST(ConnectionTest, ErrorKinds) {
+  FakeZabbix fake(version("6.4.0"));
+  fake.setTriggers(oneTaggedTrigger());
+  auto conn = mustConnect(fake, kTimeout, 0);
+  ASSERT_TRUE(conn);
+  const auto noResults = FakeFault::Error(-32602, "Invalid params.", "No results were found matching the given search.");
+  struct Case {
+    const char* name;
+    const char* method;
+    FakeFault fault;
+    std::function<Status()> query;
+    ErrorKind kind;
+  };
+  auto outcome = [](auto r) -> Status {
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  };
+  auto hostgroups = [&] { return outcome(conn->GetHostgroups({"Linux servers"})); };
+  auto groupTriggers = [&] { return outcome(conn->GetHostGroupTriggers(false, "", "Linux servers")); };
+  auto tagged = [&] { return outcome(conn->GetOIDSuffixTriggers()); };
+  auto byID = [&] { return outcome(conn->GetTriggerByID("100", false)); };
+  const Case cases[] = {
+      {"host groups, nothing matched", "hostgroup.get", noResults, hostgroups, ErrorKind::kNotFound},
+      {"host groups, said in the message", "hostgroup.get",
+       FakeFault::Error(-32500, "No results were found.", "", 500), hostgroups, ErrorKind::kNotFound},
+      {"host groups, another error", "hostgroup.get", FakeFault::Error(-32500, "Application error.", "DB down"),
+       hostgroups, ErrorKind::kGeneric},
+      {"host groups, not JSON", "hostgroup.get", FakeFault::Raw(500, "text/html", "<html>No results were found</html>"),
+       hostgroups, ErrorKind::kGeneric},
+      {"group triggers, nothing matched", "trigger.get", noResults, groupTriggers, ErrorKind::kNotFound},
+      {"group triggers, another error", "trigger.get", FakeFault::Error(-32500, "Application error.", "DB down"),
+       groupTriggers, ErrorKind::kGeneric},
+      {"tagged triggers, nothing matched", "trigger.get", noResults, tagged, ErrorKind::kGeneric},
+      {"trigger by id, nothing matched", "trigger.get", noResults, byID, ErrorKind::kGeneric},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.failNext(c.method, c.fault);
+    auto st = c.query();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), c.kind) << st.error().text();
+    if (c.fault.kind == FakeFault::Kind::kError) {
+      EXPECT_THAT(st.error().text(), StartsWith("failed to handle response, status code: "));
+    }
+  }
+
+  const std::string refusedURL = fmt::format("http://127.0.0.1:{}/api_jsonrpc.php", closedPort());
+  auto refused = Connection::NewConnection(refusedURL, "Admin", "zabbix", kTimeout);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kUnavailable);
+  auto unconnected = Connection::Unconnected(refusedURL, "Admin", "zabbix", kTimeout);
+  auto notYet = unconnected->GetOIDSuffixTriggers();
+  ASSERT_FALSE(notYet);
+  EXPECT_EQ(notYet.error().kind(), ErrorKind::kUnavailable);
+  EXPECT_EQ(notYet.error().text(), Connection::kNotConnected);
+  // A refused login stays refused; it is no outage.
+  auto badPassword = Connection::NewConnection(fake.url(), "Admin", "wrong", kTimeout);
+  ASSERT_FALSE(badPassword);
+  EXPECT_NE(badPassword.error().kind(), ErrorKind::kUnavailable);
 }
 
 TEST(ConnectionTest, TimeLimitCoversTheWholeExchange) {

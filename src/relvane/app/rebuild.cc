@@ -12,9 +12,10 @@ namespace {
 Status buildBase(Daemon& d, std::vector<std::string>& failureLines);
 Status buildProblem(Daemon& d, std::vector<std::string>& failureLines);
 
-// The lines of a build that failed for want of Zabbix are logged for the
-// first failure of an episode; later ones give a summary every 5 minutes,
-// and the first build that succeeds again says so.
+// The one place a build's failure is logged (its callers only act on the
+// outcome). The lines of a build that failed for want of Zabbix are logged
+// for the first failure of an episode; later ones give a summary every 5
+// minutes, and the first build that succeeds again says so.
 void logBuild(platform::FailureEpisode& episode, std::string_view part, const Status& st,
               const std::vector<std::string>& failureLines) {
   if (!needsRetry(st)) {
@@ -43,7 +44,7 @@ Status rebuildBaseCache(Daemon& d) {
   return st;
 }
 
-Status handleProblemTriggers(Daemon& d) {
+Status rebuildProblemCache(Daemon& d) {
   if (d.conf.SNMP.ProblemBaseOID.empty()) return {};  // nothing to build, nothing to count
   std::vector<std::string> lines;
   Status st = d.metrics.timeRebuild(RebuildKind::kProblem, [&] { return buildProblem(d, lines); });
@@ -78,7 +79,7 @@ Status buildBase(Daemon& d, std::vector<std::string>& failureLines) {
   // an answer that holds no host group empties it.
   bool keepTable = false;
   if (!groups) {
-    if (groups.error().text().find("No results were found") != std::string::npos) {
+    if (groups.error().kind() == ErrorKind::kNotFound) {  // nothing matched
       platform::logLine("Hostgroups not found");
     } else {
       failureLines.push_back("Can't get a list of hostgroups: " + platform::escapeControl(groups.error().text()));
@@ -122,7 +123,7 @@ Status buildProblem(Daemon& d, std::vector<std::string>& failureLines) {
   // come from the same build; without them the part is not rebuilt.
   auto problems = d.conn->GetProblems();
   if (!problems) {
-    platform::logLine("Mapping table build failed: " + platform::escapeControl(problems.error().text()));
+    failureLines.push_back("Mapping table build failed: " + platform::escapeControl(problems.error().text()));
     return fail(problems.error());
   }
   // No trigger in problem is an answer too: the part empties.
@@ -131,13 +132,6 @@ Status buildProblem(Daemon& d, std::vector<std::string>& failureLines) {
 }
 
 }  // namespace
-
-Status rebuildProblemCache(Daemon& d) {
-  auto st = handleProblemTriggers(d);
-  if (!st && (!needsRetry(st) || d.problemBuildFailures.lastInFull()))
-    platform::logLine("Mapping table build failed: " + platform::escapeControl(st.error().text()));
-  return st;
-}
 
 Status rebuildCache(Daemon& d) {
   Status base = rebuildBaseCache(d);
@@ -216,8 +210,6 @@ void Rebuilds::start() {
     tickers_.push_back(std::make_unique<platform::Ticker>(d_.conf.MappingTable.RebuildInterval, [this] {
       build([this] {
         Status st = rebuildBaseCache(d_);
-        if (!st && (!needsRetry(st) || d_.baseBuildFailures.lastInFull()))
-          platform::logLine(platform::escapeControl(st.error().text()));
         d_.assignHandlers(baseSubtreeList(d_.conf));
         return st;
       });
@@ -225,9 +217,7 @@ void Rebuilds::start() {
   }
   if (d_.conf.MappingTable.ProblemTriggerInterval.count() > 0) {
     tickers_.push_back(std::make_unique<platform::Ticker>(d_.conf.MappingTable.ProblemTriggerInterval, [this] {
-      auto st = rebuildProblemCache(d_);
-      if (!st && (!needsRetry(st) || d_.problemBuildFailures.lastInFull()))
-        platform::logLine(platform::escapeControl(st.error().text()));
+      (void)rebuildProblemCache(d_);
       d_.assignGroupHandlers(problemSubtreeList(d_.conf));
     }));
   }

@@ -4,11 +4,13 @@
 // A query that fails leaves the table it feeds as it was: the host-group
 // table on a failed host-group query, the mapping table on a failed or empty
 // trigger query, the problem part on a failed problem query. An answer that
-// holds no host group (or says "No results were found") empties the
+// holds no host group (or that nothing matched, kind kNotFound) empties the
 // host-group table, and an answer that holds no problem empties the problem
 // part. A base build leaves the problem part as the last problem answer
 // left it.
 //
+// Each build logs its own failure, once (the lines of a failure that only
+// repeats the last are left to a summary); its callers log nothing more.
 // A failed build (not one that found no tagged trigger) is tried again soon:
 // after 5 s, then twice as long each time up to 2 minutes (or the rebuild
 // interval when shorter), until one succeeds; the regular schedules go on
@@ -36,8 +38,6 @@ namespace relvane {
 // trigger is the error "triggers not found" of kind kNotFound.
 Status rebuildBaseCache(Daemon& d);
 // The problem part of the mapping table.
-Status handleProblemTriggers(Daemon& d);
-// handleProblemTriggers, logging its failure once more.
 Status rebuildProblemCache(Daemon& d);
 // rebuildBaseCache, then rebuildProblemCache unless the first failed (no
 // tagged trigger is not a failure); the first error.

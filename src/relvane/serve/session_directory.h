@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,7 +36,7 @@ class SessionDirectory {
   // it (null when the caller keeps the client). A name filed again keeps
   // the later session.
   void add(const std::string& name, std::shared_ptr<agentx::Session> session,
-           std::unique_ptr<agentx::Client> client = nullptr);
+           std::unique_ptr<agentx::Client> client = nullptr) EXCLUDES(mutex_);
 
   // One handler assignment at a time: an assignment reads the tables and
   // installs what it built while it holds the assignment lock, so an
@@ -54,19 +53,19 @@ class SessionDirectory {
     friend class SessionDirectory;
     explicit Assignment(SessionDirectory& dir) : dir_(dir), lock_(dir.assignmentMutex_) {}
     SessionDirectory& dir_;
-    std::unique_lock<std::mutex> lock_;
+    platform::MutexLock lock_;  // for the Assignment's whole life
   };
   // Waits for the assignment in progress, if any.
   Assignment beginAssignment() { return Assignment(*this); }
 
   // A session chosen at random for a notification; null when there is none.
-  std::shared_ptr<agentx::Session> pick() const;
+  std::shared_ptr<agentx::Session> pick() const EXCLUDES(mutex_);
   // The names filed, in order.
-  std::vector<std::string> names() const;
-  std::size_t size() const;
+  std::vector<std::string> names() const EXCLUDES(mutex_);
+  std::size_t size() const EXCLUDES(mutex_);
   // Of the sessions whose client the directory carries, those registered on
   // their connection right now.
-  std::size_t registeredSubtrees() const;
+  std::size_t registeredSubtrees() const EXCLUDES(mutex_);
   // Each subtree by name: whether the directory carries its client, and if
   // so whether its session is registered on the connection right now.
   struct SubtreeState {
@@ -74,10 +73,10 @@ class SessionDirectory {
     bool carried = false;
     bool registered = false;
   };
-  std::vector<SubtreeState> subtreeStates() const;
+  std::vector<SubtreeState> subtreeStates() const EXCLUDES(mutex_);
 
  private:
-  std::mutex assignmentMutex_;
+  platform::Mutex assignmentMutex_ ACQUIRED_BEFORE(mutex_);
   mutable platform::Mutex mutex_;
   std::map<std::string, std::shared_ptr<agentx::Session>> sessions_ GUARDED_BY(mutex_);
   std::vector<std::unique_ptr<agentx::Client>> clients_ GUARDED_BY(mutex_);

@@ -47,7 +47,7 @@ Result<HGStat> getHGStat(const HandlerContext& ctx, const std::string& group) {
                             : fail(Error("no Zabbix connection"));
   if (answer) {
     triggers = std::move(*answer);
-  } else if (answer.error().text().find("No results were found") == std::string::npos) {
+  } else if (answer.error().kind() != ErrorKind::kNotFound) {  // nothing matched: no trigger
     return fail(std::move(answer.error()));
   }
 

@@ -20,7 +20,8 @@ struct HGStat {
 };
 
 // Queries the group's triggers and counts those in problem state that belong
-// to the group. "No results were found" counts as an empty group. Records of
+// to the group. An answer that nothing matched (kind kNotFound, Zabbix's
+// "No results were found") counts as an empty group. Records of
 // mapped triggers go into the query cache on the way, as state-only records:
 // that query returns no hosts and unexpanded texts. Triggers of a
 // severity outside 0 to 5 are not counted.

@@ -61,7 +61,11 @@ TEST_F(RebuildTest, HostgroupAnswers) {
       {"one twice", {{"DB", "3"}, {"DB", "4"}, {"Linux servers", "2"}}, {}, 2,
        {"One or more configured hostgroups were not found"}},
       {"none found", {}, {}, 0, {"Hostgroups not found"}},
-      {"no results", {}, Error("Application error. No results were found."), 0, {"Hostgroups not found"}},
+      {"no results", {}, Error("Application error. No results were found.", ErrorKind::kNotFound), 0,
+       {"Hostgroups not found"}},
+      // Only the kind counts: the same text of another kind is a failure.
+      {"text only", {}, Error("Application error. No results were found."), 2,
+       {"Can't get a list of hostgroups: Application error. No results were found."}},
       // A failed query says nothing about the host groups: the table stays.
       {"failed", {}, Error("Post \"x\": connection refused"), 2,
        {"Can't get a list of hostgroups: Post \"x\": connection refused"}},
@@ -109,12 +113,12 @@ TEST_F(RebuildTest, TriggerAnswers) {
 TEST_F(RebuildTest, ProblemPart) {
   ASSERT_TRUE(rebuildCache(d));
   ASSERT_EQ(entries(kProblemGroup), 1u);
-  // A failed problem query keeps the problem part and is logged twice.
+  // A failed problem query keeps the problem part and is logged once.
   zbx->failNext(Query::kProblemTriggers, Error("Post \"x\": timeout"));
   {
     CapturedLog log;
     EXPECT_FALSE(rebuildProblemCache(d));
-    EXPECT_EQ(log.count("Mapping table build failed: Post \"x\": timeout"), 2u) << log.dump();
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"Mapping table build failed: Post \"x\": timeout"});
   }
   EXPECT_EQ(entries(kProblemGroup), 1u);
   // The problem query carries SNMP.ProblemHideAck.
@@ -131,7 +135,14 @@ TEST_F(RebuildTest, ProblemPart) {
   {
     CapturedLog log;
     EXPECT_FALSE(rebuildProblemCache(d));
-    EXPECT_EQ(log.count("Mapping table build failed: Post \"x\": timeout"), 2u) << log.dump();
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"Mapping table build failed: Post \"x\": timeout"});
+  }
+  // A repeat in the same episode is left to the summary.
+  zbx->failNext(Query::kProblems, Error("Post \"x\": timeout"));
+  {
+    CapturedLog log;
+    EXPECT_FALSE(rebuildProblemCache(d));
+    EXPECT_EQ(log.texts(), std::vector<std::string>{}) << log.dump();
   }
   ASSERT_EQ(entries(kProblemGroup), 1u);
   // The last problem resolved: an answer without any trigger in problem

@@ -9,7 +9,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class E2ERebuild : public E2EFixture {};
+class E2ERebuild : public E2EFixture {
+ protected:
+  // One build of a schedule (interval: its key) fails: one line says so and
+  // one says it succeeded again; nothing else repeats the error.
+  void OneScheduledBuildFails(const char* interval, const std::string& recovered) {
+    using relvane::testsupport::FakeFault;
+    zbx_->setTriggers({Tagged("1", "1")});
+    StartSnmpd();
+    json conf = Config();
+    conf["MappingTable"][interval] = 1;
+    StartDaemon(conf);
+    ASSERT_EQ(daemon_.Count("Mapping table build failed:"), 0) << daemon_.Log();
+    zbx_->failNext("trigger.get", FakeFault::Error(-32500, "Application error.", "DB down"));
+    ASSERT_TRUE(daemon_.WaitForCount(recovered, 1)) << daemon_.Log();
+    EXPECT_EQ(daemon_.Count("Mapping table build failed: failed to handle response"), 1) << daemon_.Log();
+    EXPECT_EQ(daemon_.Count("DB down"), 1) << daemon_.Log();
+  }
+};
 
 auto sizeIs(std::size_t n) {
   return [n](const std::vector<Varbind>& vbs) { return vbs.size() == n; };
@@ -177,6 +194,14 @@ TEST_F(E2ERebuild, ResolvedProblemsLeaveAtTheNextProblemTick) {
   walk = WalkUntil(kProblemBase, sizeIs(kProblemObjects));
   ASSERT_EQ(walk.size(), kProblemObjects) << daemon_.Log();
   EXPECT_EQ(walk[0], (Varbind{Join(kProblemBase, 2, "2"), "INTEGER", "2"}));
+}
+
+TEST_F(E2ERebuild, AFailedProblemTickIsLoggedOnce) {
+  OneScheduledBuildFails("ProblemTriggerInterval", "The problem part build succeeded again after 1 failed builds in ");
+}
+
+TEST_F(E2ERebuild, AFailedBaseTickIsLoggedOnce) {
+  OneScheduledBuildFails("RebuildInterval", "The mapping table build succeeded again after 1 failed builds in ");
 }
 
 // A rebuild whose host-group query fails keeps the host groups it had, so

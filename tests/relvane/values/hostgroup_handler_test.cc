@@ -88,7 +88,7 @@ TEST_F(HostGroupHandler, UnknownParam) {
 }
 
 TEST_F(HostGroupHandler, NoResultsIsAnEmptyGroup) {
-  groupAnswer = fail(Error("No results were found matching the given search parameters").annotate("api error"));
+  groupAnswer = fail(Error("No results were found matching the given search parameters", ErrorKind::kNotFound).annotate("api error"));
   auto v = all("G", "1.1");
   for (int i = 2; i < 8; ++i) EXPECT_EQ(v[kParams[i]].asGauge32(), 0) << kParams[i];
   EXPECT_EQ(v["groupid"].asInteger(), 10);
