@@ -250,7 +250,7 @@ TEST(ConnectionTest, QueryErrorTexts) {
 // query saying so is a failure of the build, retried), a server not reached
 // is kUnavailable. The texts stay the server's.
 TEST(ConnectionTest, ErrorKinds) {
-  FakeZabbix fake(version("6.4.0"));
+  FakeZabbix fake(atVersion("6.4.0"));
   fake.setTriggers(oneTaggedTrigger());
   auto conn = mustConnect(fake, kTimeout, 0);
   ASSERT_TRUE(conn);
