@@ -115,9 +115,11 @@ Status Session::Notify(const pdu::Variables& variables) {
   for (int attempt = 1;; ++attempt) {
     auto on = openID(deadline);
     if (!on) {
+      // Nothing was written (a first try that was would not come here), so
+      // the master agent cannot have sent it: unavailable, not a time-out.
       return fail(Error(fmt::format("no session open on the master agent within {}",
                                     pdu::DurationString(client_->requestWait())),
-                        ErrorKind::kTimeout)
+                        ErrorKind::kUnavailable)
                       .annotate("failed to send notification"));
     }
     bool written = false;

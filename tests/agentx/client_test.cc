@@ -643,7 +643,7 @@ TEST_F(ClientTest, NotifyWaitIsBoundedAndNotOpenIsRetriedOnce) {
   const auto start = std::chrono::steady_clock::now();
   auto st = session->Notify(vars);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(st.error().kind(), ErrorKind::kUnavailable);  // never written: not delivered
   EXPECT_EQ(st.error().text(), "failed to send notification: no session open on the master agent within 1s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }

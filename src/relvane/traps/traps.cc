@@ -462,9 +462,10 @@ Status Traps::handleTrap(const execution& e) {
   auto st = session->Notify(payload);
   finish(static_cast<bool>(st));
   if (st) ctx_.observer.notificationSent();
-  else ctx_.observer.notificationFailed(st.error().kind() == ErrorKind::kTimeout   ? NotifyFailure::kTimeout
-                                        : st.error().kind() == ErrorKind::kRefused ? NotifyFailure::kRefused
-                                                                                   : NotifyFailure::kError);
+  else ctx_.observer.notificationFailed(st.error().kind() == ErrorKind::kTimeout       ? NotifyFailure::kTimeout
+                                        : st.error().kind() == ErrorKind::kRefused     ? NotifyFailure::kRefused
+                                        : st.error().kind() == ErrorKind::kUnavailable ? NotifyFailure::kNoSession
+                                                                                       : NotifyFailure::kError);
   // A refusal, no answer in time, or a connection being re-established:
   // this notification's failure only.
   return st;

@@ -269,7 +269,11 @@ TEST_F(E2EFaults, TrapWithSnmpdStoppedIs503AndLoggedOnce) {
   tail >> a.status >> a.seconds;
   EXPECT_EQ(a.status, 503) << r.out;
   EXPECT_LT(a.seconds, 9.0) << r.out;  // below the answer deadline
-  EXPECT_NE(r.out.find("no session open on the master agent within 2s"), std::string::npos) << r.out;
+  // Never written, so never sent: not delivered, not "not confirmed".
+  EXPECT_NE(r.out.find("notification not delivered: failed to send notification: no session open on the master "
+                       "agent within 2s"),
+            std::string::npos)
+      << r.out;
   // Settled: the request's one line, no more.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(daemon_.Count("Error while handling trap ["), before + 1) << daemon_.Log();
