@@ -689,23 +689,11 @@ void Traps::serve(const TrapParams& params, const std::string& ip, Job& job) {
     finish();
     return;
   }
-  // Two notifications go out side by side: the answer waits for the
-  // slower one, not for both in turn.
+  // One after the other, in the order of their numbers: the NMS gets the
+  // two of one request in sequence (snmpd answers a Notify at once, so the
+  // second waits a round trip, not a timeout, unless snmpd stalls).
   std::vector<Status> outcomes(ready.size());
-  std::thread second;
-  if (ready.size() > 1 && !queue_) {
-    try {
-      second = std::thread([this, &ready, &outcomes] {
-        platform::blockSignalsInThisThread();
-        outcomes[1] = executeTrap(std::move(ready[1]));
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: one after the other.
-    }
-  }
-  outcomes[0] = executeTrap(std::move(ready[0]));
-  if (second.joinable()) second.join();
-  else if (ready.size() > 1) outcomes[1] = executeTrap(std::move(ready[1]));
+  for (std::size_t i = 0; i < ready.size(); ++i) outcomes[i] = executeTrap(std::move(ready[i]));
   resp.status = 200;
   for (const Status& st : outcomes) {
     if (st) continue;

@@ -1008,6 +1008,38 @@ TEST_F(SendingTest, NotificationsAreNumberedAndLogged) {
   EXPECT_FALSE(p.log->rows()->back().taken);
 }
 
+// The two notifications of one request go to the master agent one after
+// the other, numbered in that order: the second is written only once the
+// first is answered, so no NMS sees them swapped.
+TEST_F(SendingTest, TheTwoOfOneRequestGoOutInTheOrderOfTheirNumbers) {
+  p.snmp.TrapOID = kTrapOID;
+  p.snmp.ProblemTrapOID = kProblemTrapOID;
+  p.snmp.OIDSuffixTrapsEnabled = true;
+  p.snmp.ProblemTrapsEnabled = true;
+  p.table.Rebuild({taggedTrigger("7", "7")}, {}, kBase);
+  p.api.setTriggers({zabbixTrigger("7", 4, {})});
+  connect(1s);
+  auto traps = Traps::create(p.context());
+  ASSERT_TRUE(traps);
+  platform::HttpResponse resp;
+  auto answered = std::async(std::launch::async, [&] { (*traps)->trapHandler(request("GET", "triggerid=7"), resp); });
+  std::vector<std::string> sequence;
+  for (int i = 0; i < 2; ++i) {
+    auto notify = master.Read();
+    ASSERT_TRUE(notify) << i;
+    ASSERT_EQ(notify->header.Type, agentx::pdu::TypeNotify);
+    agentx::pdu::Variables vars;
+    ASSERT_TRUE(vars.UnmarshalBinary(agentx::pdu::ByteView(notify->payload.data(), notify->payload.size())));
+    sequence.push_back(vars.back().String());
+    if (i == 0) EXPECT_FALSE(master.Read(200ms)) << "the second before the first was answered";
+    master.Send(testing::FakeAgentXMaster::Response(5, notify->header.PacketID));
+  }
+  answered.get();
+  EXPECT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(sequence, (std::vector<std::string>{"{VariableTypeGauge32 1.3.6.1.4.1.3043.8.3.4.0 1}",
+                                                "{VariableTypeGauge32 1.3.6.1.4.1.3043.8.3.4.0 2}"}));
+}
+
 // What /trap answers once the notifications went to the master agent:
 // 200 only when every one was accepted; a refusal (notOpen, as when a
 // Notify raced a reconnect twice, or any other code) or no answer in time
