@@ -8,11 +8,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -154,17 +158,39 @@ bool bindsOnLoopback(int type, int port) {
   return ok;
 }
 
+// Claims a port for this process among the tests running beside it: a
+// lock on a file named after it, held until the process ends (the kernel
+// drops it then, however the process ends). Two test processes that picked
+// the same free port before either bound it would otherwise both use it.
+bool claimForThisProcess(int port) {
+  static const std::string dir = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string d = std::string(tmp && *tmp ? tmp : "/tmp") + "/relvane-test-ports";
+    ::mkdir(d.c_str(), 0777);
+    return d;
+  }();
+  const std::string path = dir + "/" + std::to_string(port);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no place for claims: the pick stays random
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // fd stays open: the claim lasts as long as the process
+}
+
 // A port below the kernel's ephemeral range (32768 and up by default): a
 // port the kernel handed out for bind(0) goes back to the pool when it is
 // closed, and the outgoing connections of the tests running beside this one
 // can take it before the process it was picked for binds it. Below the range
-// only another picker can, and picks are random.
+// only another picker can; picks are random, and a claim keeps two test
+// processes from taking the same one.
 int freeLoopbackPort(int type) {
   thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   std::uniform_int_distribution<int> ports(20000, 32000);
   for (int tries = 0; tries < 200; ++tries) {
     int port = ports(pick);
-    if (bindsOnLoopback(type, port)) return port;
+    if (bindsOnLoopback(type, port) && claimForThisProcess(port)) return port;
   }
   // Everything there is taken: let the kernel choose.
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
