@@ -621,21 +621,43 @@ TEST(MappingTableSnapshot, EmptyAnswerBuildsOnlyTheFirstTime) {
   EXPECT_EQ(table.GetBuildTime(), 200);
 }
 
+// A build held inside the table's clock (which it reads while it holds the
+// publish lock) until the test lets it go.
+class HeldBuild {
+ public:
+  // Called from the clock: holds the calling build until release().
+  void hold() {
+    std::unique_lock lock(mu_);
+    holding_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  void waitUntilHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return holding_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false, released_ = false;
+};
+
 // A build held while it publishes (here: in its clock, which it reads under
 // the publish lock) keeps no reader waiting: every read answers at once
 // from the version before it, and the problem part is never seen half made.
 TEST(MappingTableSnapshot, NoReaderWaitsForABuild) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool holding = false, release = false;
+  HeldBuild held;
   std::atomic<bool> hold{false};
   MappingTable table([&] {
-    if (hold.load()) {
-      std::unique_lock lock(mu);
-      holding = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    }
+    if (hold.load()) held.hold();
     return at(1000);
   });
   Snmp snmp;
@@ -646,10 +668,7 @@ TEST(MappingTableSnapshot, NoReaderWaitsForABuild) {
 
   hold = true;
   std::thread build([&] { table.RebuildProblemTriggers({problem("8", 1, 0), problem("9", 1, 0)}, snmp); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return holding; });
-  }
+  held.waitUntilHeld();
   struct Reads {
     std::string json;
     std::int64_t elements;
@@ -662,11 +681,7 @@ TEST(MappingTableSnapshot, NoReaderWaitsForABuild) {
                  table.GroupEntries(kProblemGroup), static_cast<bool>(table.GetOidByTrigger("1"))};
   });
   const bool answered = reads.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  held.release();
   build.join();
   ASSERT_TRUE(answered) << "a reader waited for the build";
   const Reads r = reads.get();
@@ -683,36 +698,22 @@ TEST(MappingTableSnapshot, NoReaderWaitsForABuild) {
 // from the first one's version, so neither part is lost. Here the problem
 // build is held while it publishes and a base build runs beside it.
 TEST(MappingTableSnapshot, OverlappingBuildsLoseNeitherPart) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool holding = false, release = false;
+  HeldBuild held;
   std::atomic<int> calls{0};
   MappingTable table([&] {
-    if (calls.fetch_add(1) == 1) {  // the second build's publish: the held problem build
-      std::unique_lock lock(mu);
-      holding = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    }
+    if (calls.fetch_add(1) == 1) held.hold();  // the second build's publish: the held problem build
     return at(1000);
   });
   Snmp snmp;
   snmp.ProblemBaseOID = "1.7";
   table.Rebuild({trig("1", {suffix("5")})}, {}, kBase);
   std::thread problems([&] { table.RebuildProblemTriggers({problem("7", 1, 0)}, snmp); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return holding; });
-  }
+  held.waitUntilHeld();
   auto base = std::async(std::launch::async, [&] { table.Rebuild({trig("2", {suffix("6")})}, {}, kBase); });
   // The base build waits for the held one to publish; give it the time to
   // finish first if it would not.
   const bool finishedBeside = base.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  held.release();
   problems.join();
   base.get();
   EXPECT_FALSE(finishedBeside) << "two builds published from the same version";
