@@ -120,7 +120,7 @@ class Traps {
   // half of it (7 s by default).
   static std::chrono::nanoseconds readDeadline(std::chrono::nanoseconds answerDeadline);
   // Zabbix reads in flight at once (a trigger and an event read per
-  // request); one more fails at once, as a read past its deadline does.
+  // request); one more waits for a read to end, within its deadline.
   static constexpr std::size_t kMaxReads = 16;
 
   // Checks SNMP.TrapOID: an invalid one is refused at start, before

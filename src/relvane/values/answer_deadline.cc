@@ -117,10 +117,16 @@ Error AnswerDeadline::lateError() const {
                ErrorKind::kTimeout);
 }
 
+std::shared_ptr<AnswerDeadline::Flight> AnswerDeadline::joinableLocked(const std::string& key,
+                                                                       const std::type_info& type) const {
+  auto it = flights_.find(key);
+  return it != flights_.end() && *it->second->type == type ? it->second : nullptr;
+}
+
 AnswerDeadline::Ticket AnswerDeadline::launch(const std::string& transactionKey, const std::string& key,
                                               const std::type_info& type,
                                               std::function<std::shared_ptr<const void>()> work) {
-  platform::MutexLock lock(mu_);
+  platform::UniqueLock lock(mu_);
   const auto now = Clock::now();
   Ticket ticket;
   if (deadline_.count() <= 0) {
@@ -130,8 +136,19 @@ AnswerDeadline::Ticket AnswerDeadline::launch(const std::string& transactionKey,
     if (overdueLocked(now)) ticket.due = std::min(ticket.due, now + deadline_ / 8);
     ticket.allowed = ticket.due - now;
   }
-  if (auto it = flights_.find(key); it != flights_.end() && *it->second->type == type) {
-    ticket.flight = it->second;  // the call in flight answers this one too
+  // At the bound a call waits for one of those in flight to end, within
+  // its own deadline: a burst of requests to a Zabbix that answers is
+  // served, while a hung one still never has more calls than the bound.
+  while (running_ >= maxInFlight_ && !joinableLocked(key, type)) {
+    if (ticket.forever) {
+      lock.wait(cv_);
+      continue;
+    }
+    if (Clock::now() >= ticket.due) break;
+    lock.waitUntil(cv_, ticket.due);
+  }
+  if (auto joined = joinableLocked(key, type)) {
+    ticket.flight = std::move(joined);  // the call in flight answers this one too
     return ticket;
   }
   if (running_ >= maxInFlight_) {
@@ -140,7 +157,7 @@ AnswerDeadline::Ticket AnswerDeadline::launch(const std::string& transactionKey,
   }
   auto flight = std::make_shared<Flight>();
   flight->type = &type;
-  flight->started = now;
+  flight->started = Clock::now();
   bool dispatched = dispatchLocked(Task{key, flight, std::move(work)});
   if (!dispatched) {
     ticket.error = Error("no thread free for the Zabbix call", ErrorKind::kTimeout);

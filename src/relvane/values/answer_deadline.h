@@ -10,7 +10,8 @@
 // seen, so every varbind of one GetBulk shares one deadline. A handler that
 // finds a call in flight for its key waits on that one rather than starting
 // another; at most kMaxInFlight calls run at once, and beyond them a request
-// fails at once: a hung Zabbix never piles up calls. While a call is
+// waits for one to end, failing at its deadline when none does: a hung
+// Zabbix never piles up calls. While a call is
 // overdue (older than the deadline: Zabbix hangs), a new one is waited for
 // an eighth of the deadline only, so requests that queue behind one
 // another in a session are not each given the whole deadline.
@@ -142,6 +143,8 @@ class AnswerDeadline {
                                                          std::chrono::steady_clock::time_point now) REQUIRES(mu_);
   Error lateError() const;
   bool overdueLocked(std::chrono::steady_clock::time_point now) const REQUIRES(mu_);
+  // The call in flight for key that answers a call of type, if any.
+  std::shared_ptr<Flight> joinableLocked(const std::string& key, const std::type_info& type) const REQUIRES(mu_);
 
   const std::chrono::nanoseconds deadline_;
   const std::size_t maxInFlight_;

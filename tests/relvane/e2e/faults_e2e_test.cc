@@ -184,8 +184,13 @@ TEST_F(E2EFaults, SnmpdKilledDuringWalksAndTrapBursts) {
   }
   for (const auto& a : away) answered += a.status == 503;
   EXPECT_EQ(answers.size(), 100u);
+  // A notification ends in one of these lines: handled, failed, or not
+  // prepared (its trigger not read).
   auto accounted = [&] {
-    return daemon_.Count("Trap handled [") + daemon_.Count("Error while handling trap [") == 2 * answered;
+    return daemon_.Count("Trap handled [") + daemon_.Count("Error while handling trap [") +
+               daemon_.Count("Error while handling base trap [") +
+               daemon_.Count("Error while handling problem trap [") ==
+           2 * answered;
   };
   EXPECT_TRUE(Eventually(accounted, std::chrono::seconds(kAgentXTimeout + 15)))
       << "answered " << answered << "\n" << daemon_.Log();

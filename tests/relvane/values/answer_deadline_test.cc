@@ -118,9 +118,37 @@ TEST(AnswerDeadline, CallsInFlightAreBounded) {
   EXPECT_FALSE(d.call<int>("1.2", "t2", work));
   auto r = d.call<int>("1.3", "t3", work);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "2 Zabbix calls in flight already");
+  EXPECT_EQ(r.error().text(), "2 Zabbix calls in flight already");  // at its deadline
   EXPECT_EQ(calls, 2);
   hang.release();
+}
+
+// A call beyond the bound waits for one in flight to end rather than
+// failing at once: a burst against a Zabbix that answers is served.
+TEST(AnswerDeadline, ACallAtTheBoundTakesTheFirstFreeSlot) {
+  Hang hang;
+  AnswerDeadline d(10s, 1);
+  ReleaseAtEnd guard{hang};
+  std::function<Result<int>()> slow = [&] {
+    hang.wait();
+    return Result<int>(1);
+  };
+  auto first = d.begin<int>("", "t1", slow);
+  std::atomic<bool> answered = false;
+  Result<int> second = fail(Error("not run"));
+  std::thread t([&] {
+    std::function<Result<int>()> quick = [] { return Result<int>(2); };
+    second = d.call<int>("", "t2", quick);
+    answered = true;
+  });
+  while (hang.waiting() == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(answered) << "waits while the one slot is taken";
+  hang.release();
+  t.join();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(*second, 2);
+  ASSERT_TRUE(first.get());
 }
 
 TEST(AnswerDeadline, OneRequestSharesOneDeadline) {
