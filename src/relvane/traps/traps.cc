@@ -365,6 +365,13 @@ void Traps::prepareBoth(const TrapParams& params, const std::string& ip, Result<
   }
   auto triggerRead = reads_->begin<zabbix::Trigger>(
       "", key('t'), [api, id = params.triggerID, hideInRead] { return api->GetTriggerByID(id, hideInRead); });
+  // Both kinds on and no event: the problem kind reads the trigger again
+  // with the acknowledged filter, side by side and under the same bound, so
+  // a late answer sends nothing after the request was answered.
+  std::optional<AnswerDeadline::Pending<zabbix::Trigger>> hiddenRead;
+  if (snmp.ProblemHideAck && !withEvent && snmp.OIDSuffixTrapsEnabled && snmp.ProblemTrapsEnabled)
+    hiddenRead = reads_->begin<zabbix::Trigger>(
+        "", key('h'), [api, id = params.triggerID] { return api->GetTriggerByID(id, true); });
   auto t = bounded(triggerRead);
   std::optional<EventFacts> event;
   Result<zabbix::Trigger> read = t;
@@ -405,10 +412,13 @@ void Traps::prepareBoth(const TrapParams& params, const std::string& ip, Result<
     return;
   }
   base = prepOIDSuffixTrap(*read, ip, event);
-  if (snmp.ProblemHideAck && !withEvent && snmp.OIDSuffixTrapsEnabled && snmp.ProblemTrapsEnabled)
-    problem = prepProblemTrapExecution(params.triggerID, ip);
-  else
+  if (hiddenRead) {
+    auto hidden = bounded(*hiddenRead);
+    problem = hidden ? prepProblemTrap(std::move(*hidden), ip, std::nullopt)
+                     : Result<std::optional<execution>>(fail(hidden.error()));
+  } else {
     problem = prepProblemTrap(std::move(*read), ip, event);
+  }
 }
 
 namespace {

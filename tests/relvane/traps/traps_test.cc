@@ -365,8 +365,17 @@ class HungApi final : public zabbix::ZabbixApi {
                                                             const std::string& g) override {
     return api_.GetHostGroupTriggers(c, a, g);
   }
+  // Only the reads with the acknowledged filter hang.
+  void hangHidden() {
+    std::lock_guard lock(mu_);
+    hidden_ = true;
+    released_ = false;
+  }
   Result<zabbix::Trigger> GetTriggerByID(const std::string& id, bool h) override {
-    wait(&HungApi::triggers_);
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return released_ || !(triggers_ || (h && hidden_)); });
+    }
     return api_.GetTriggerByID(id, h);
   }
   Result<std::vector<zabbix::Trigger>> GetTriggersByIDs(const std::vector<std::string>& ids, bool h) override {
@@ -386,7 +395,7 @@ class HungApi final : public zabbix::ZabbixApi {
   FakeZabbixApi& api_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool triggers_ = false, events_ = false, released_ = true;
+  bool triggers_ = false, events_ = false, hidden_ = false, released_ = true;
 };
 
 // ---- the "/trap" handler, without a network: requests are built by hand.
@@ -853,6 +862,33 @@ TEST_F(TrapsTest, AHungFrontendCostsTheReadDeadline) {
       EXPECT_EQ(e.trigger.Hosts[1].Hostname, "web01");
     }
   }
+}
+
+// Both kinds with ProblemHideAck read the trigger twice: the filtered read
+// is bounded as the first one is, so a late answer sends nothing after the
+// request was answered.
+TEST_F(TrapsTest, TheAcknowledgedFilterReadIsBoundedToo) {
+  p.snmp.ProblemHideAck = true;
+  p.snmp.ProblemMinSeverity = 0;
+  HungApi hung(p.api);
+  Traps::Context ctx{p.snmp, p.startTime, hung, p.table, p.sessions, p.observer, *p.log};
+  ctx.answerDeadline = 400ms;
+  auto traps = Traps::create(ctx);
+  ASSERT_TRUE(traps);
+  hung.hangHidden();
+  auto params = getTrapParams(request("GET", "triggerid=7"));
+  ASSERT_TRUE(params);
+  Result<std::optional<execution>> base = std::optional<execution>(), problem = std::optional<execution>();
+  const auto start = std::chrono::steady_clock::now();
+  (*traps)->prepareBoth(*params, "", base, problem);
+  const auto took = std::chrono::steady_clock::now() - start;
+  hung.release();
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 400ms);
+  ASSERT_TRUE(base && base->has_value()) << errorOf(base);
+  EXPECT_EQ(errorOf(problem), "no answer from Zabbix within 0.2s");
+  ASSERT_FALSE(problem);
+  EXPECT_EQ(problem.error().kind(), ErrorKind::kTimeout);
 }
 
 TEST_F(TrapsTest, HeadSendsNothing) {
