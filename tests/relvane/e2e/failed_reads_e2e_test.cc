@@ -14,7 +14,7 @@ using relvane::testsupport::FakeFault;
 
 class E2EFailedReads : public E2EFixture {
  protected:
-  // Thirty triggers: 300 objects under the default base.
+  // Thirty triggers: 30 * kTriggerObjects objects under the default base.
   void SetUpTriggers() {
     std::vector<FakeTrigger> triggers;
     for (int i = 1; i <= 30; ++i) triggers.push_back(Tagged(std::to_string(70000 + i), std::to_string(i)));
@@ -111,7 +111,7 @@ TEST_F(E2EFailedReads, AFailedFirstBuildIsRetriedSoon) {
   EXPECT_TRUE(IsGenErr(early)) << Shown(early);
 
   ASSERT_TRUE(daemon_.WaitForLine("Retrying the mapping table build in 10s", 30s)) << daemon_.Log();
-  auto walk = WalkUntil(kBase, [](const std::vector<Varbind>& v) { return v.size() == 300; }, 40s);
+  auto walk = WalkUntil(kBase, [](const std::vector<Varbind>& v) { return v.size() == 30 * kTriggerObjects; }, 40s);
   EXPECT_EQ(walk.size(), 30 * kTriggerObjects) << daemon_.Log();
   // The first failure in full, the repeat within 5 minutes not, and one
   // line on recovery.
