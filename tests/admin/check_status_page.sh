@@ -35,9 +35,10 @@ fail() {
   exit 1
 }
 
-free_port() { python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket,sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"; }
-snmp_port=$(free_port SOCK_DGRAM)
-http_port=$(free_port SOCK_STREAM)
+# shellcheck source=../support/test_ports.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/test_ports.sh"
+claim_port snmp_port dgram
+claim_port http_port stream
 
 # shellcheck source=../support/private_netsnmp.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/private_netsnmp.sh"
@@ -49,10 +50,15 @@ agentXPerms 0660 0770
 rocommunity public 127.0.0.1
 CONF
 snmpd -f -Lf "$work/snmpd.log" -C -c "$work/agent.conf" -I -smux "udp:127.0.0.1:$snmp_port" 2>"$work/snmpd.err" &
-pids+=($!)
+snmpd_pid=$!
+pids+=("$snmpd_pid")
 "$page_zabbix" > "$work/zabbix.url" &
 pids+=($!)
-for _ in $(seq 300); do [ -s "$work/zabbix.url" ] && [ -S "$work/agentx.sock" ] && break; sleep 0.1; done
+for _ in $(seq 300); do
+  [ -s "$work/zabbix.url" ] && [ -S "$work/agentx.sock" ] && break
+  kill -0 "$snmpd_pid" 2>/dev/null || break  # snmpd gave up: no socket will come
+  sleep 0.1
+done
 [ -S "$work/agentx.sock" ] || fail "snmpd did not open its AgentX socket"
 zabbix_url=$(head -n1 "$work/zabbix.url")
 [ -n "$zabbix_url" ] || fail "the fake Zabbix did not start"

@@ -37,9 +37,10 @@ wait_for() {
   return 1
 }
 
-free_port() { python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket,sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"; }
-snmp_port=$(free_port SOCK_DGRAM)
-http_port=$(free_port SOCK_STREAM)
+# shellcheck source=../support/test_ports.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/test_ports.sh"
+claim_port snmp_port dgram
+claim_port http_port stream
 # The demo Zabbix is given this password; it must never be shown.
 secret="S3cret-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 
