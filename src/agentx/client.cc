@@ -564,15 +564,23 @@ void Client::reopen(const Reopen& what, std::uint64_t generation) {
   auto wait = std::max<std::chrono::nanoseconds>(ReconnectInterval, std::chrono::milliseconds(10));
   bool opened = false;
   while (true) {
-    Status st = opened ? Status{} : session->reopenOpen(generation);
-    if (st && !opened) {
-      opened = true;
-      // Filed at once under its new id: the master agent may send a request
-      // right behind its answer to the Register, and that must find it.
-      platform::ReaderLock c(cMutex_);
-      if (link_.generation != generation) return;
-      platform::WriterLock lock(sMutex_);
-      sessions_[session->ID()] = session;
+    Status st;
+    if (!opened) {
+      auto id = session->reopenOpen(generation);
+      if (!id) st = fail(std::move(id.error()));
+      if (id) {
+        opened = true;
+        // Filed under its new id before a Notify may use that id: the
+        // master agent may answer it notOpen, or send a request right
+        // behind its answer to the Register, and either must find it.
+        {
+          platform::ReaderLock c(cMutex_);
+          if (link_.generation != generation) return;
+          platform::WriterLock lock(sMutex_);
+          sessions_[id->value_or(session->ID())] = session;
+        }
+        if (*id) session->opened(**id, generation);  // outside cMutex_: openMu_ comes first
+      }
     }
     if (st) st = session->reopenRegister(generation);
     if (st) break;

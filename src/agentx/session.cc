@@ -155,11 +155,11 @@ Result<std::optional<pdu::Header>> Session::resend(std::optional<pdu::HeaderPack
   return response->Header;
 }
 
-Status Session::reopenOpen(std::uint64_t generation) {
+Result<std::optional<std::uint32_t>> Session::reopenOpen(std::uint64_t generation) {
   auto answered = resend(&Session::openRequestPacket_, "failed to reopen session", generation);
   if (!answered) return fail(std::move(answered.error()));
-  if (*answered) opened((*answered)->SessionID, generation);
-  return {};
+  if (!*answered) return std::optional<std::uint32_t>{};
+  return std::optional<std::uint32_t>{(*answered)->SessionID};
 }
 
 Status Session::reopenRegister(std::uint64_t generation) {

@@ -96,11 +96,13 @@ class Session {
   friend class Client;
 
   Status open(const OID& id, std::string_view description) EXCLUDES(packetsMu_);
-  // Re-send the stored Open (taking the new session id) and Register after
-  // a reconnect; two steps, so a failed Register can be tried again without
-  // opening yet another session.
-  // Both are sent on the connection of that generation only.
-  Status reopenOpen(std::uint64_t generation);
+  // Re-send the stored Open and Register after a reconnect; two steps, so a
+  // failed Register can be tried again without opening yet another session.
+  // Both are sent on the connection of that generation only. reopenOpen
+  // gives the new id (none when no Open is stored) without taking it: the
+  // client files the session under it first, then calls opened(), so an
+  // answer to a Notify under the new id always finds the session.
+  Result<std::optional<std::uint32_t>> reopenOpen(std::uint64_t generation);
   Status reopenRegister(std::uint64_t generation);
   // Sends the stored request again under the current session id and gives
   // the answer's header; none when no request is stored.
