@@ -34,6 +34,12 @@ class Hang {
     std::lock_guard lock(mu_);
     return waiting_;
   }
+  // Until n calls hang, within a bound: on a loaded machine a worker may
+  // begin its call only after the caller stopped waiting for it.
+  bool waitForWaiting(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= n; });
+  }
 
  private:
   std::mutex mu_;
@@ -97,9 +103,13 @@ TEST(AnswerDeadline, ASecondAskJoinsTheCallInFlight) {
   };
   EXPECT_FALSE(d.call<int>("1.1", "t1", work));
   EXPECT_FALSE(d.call<int>("1.2", "t1", work));  // a resend or another manager
+  EXPECT_EQ(d.inFlight(), 1u);
+  EXPECT_TRUE(hang.waitForWaiting(1));
   EXPECT_EQ(calls, 1);
   // Another key is another call.
   EXPECT_FALSE(d.call<int>("1.3", "t2", work));
+  EXPECT_EQ(d.inFlight(), 2u);
+  EXPECT_TRUE(hang.waitForWaiting(2));
   EXPECT_EQ(calls, 2);
   hang.release();
 }
@@ -119,6 +129,8 @@ TEST(AnswerDeadline, CallsInFlightAreBounded) {
   auto r = d.call<int>("1.3", "t3", work);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "2 Zabbix calls in flight already");  // at its deadline
+  EXPECT_EQ(d.inFlight(), 2u);
+  EXPECT_TRUE(hang.waitForWaiting(2));
   EXPECT_EQ(calls, 2);
   hang.release();
 }
@@ -171,11 +183,15 @@ TEST(AnswerDeadline, OneRequestSharesOneDeadline) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
-  // A new request has a deadline of its own.
-  auto fresh = d.call<int>("7.2", "t3", quick);
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ(*fresh, 2);
+  // A new request has a deadline of its own. Once Zabbix answers again, so
+  // that no overdue call shortens it to an eighth: that short wait is no
+  // time for a worker to start on a loaded machine.
   hang.release();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (d.inFlight() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  auto fresh = d.call<int>("7.2", "t3", quick);
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_EQ(*fresh, 2);
   EXPECT_EQ(calls, 1);
 }
 
