@@ -96,6 +96,8 @@ TEST_F(E2EStall, SlowerThanOneTimeoutIsAnsweredOnce) {
   ASSERT_EQ(keys.size(), 1u) << daemon_.Log();
   const std::string key = *keys.begin();
   EXPECT_GE(daemon_.Count("Dropped resent request [" + key + ",TypeGet]"), 2) << daemon_.Log();
+  // The line follows the write, so the tool may have the answer first.
+  EXPECT_TRUE(daemon_.WaitForCount("Transmitted [" + key + ",TypeResponse]", 1, 10s)) << daemon_.Log();
   EXPECT_EQ(daemon_.Count("Transmitted [" + key + ",TypeResponse]"), 1) << daemon_.Log();
   EXPECT_EQ(daemon_.Count("lost connection"), 0) << daemon_.Log();
 }
