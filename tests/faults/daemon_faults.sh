@@ -53,7 +53,10 @@ agentXSocket unix:$work/agentx.sock
 agentXPerms 0660 0770
 rocommunity public 127.0.0.1
 CONF
-snmpd -f -Lf "$work/snmpd.log" -C -c "$work/agent.conf" -I -smux "udp:127.0.0.1:$snmp_port" 2>"$work/snmpd.err" &
+# A session of its own for the snmpd step 2 stops: were the script's process
+# group orphaned (what started the run in the background exits), the kernel
+# would send SIGCONT to the stopped members of that group.
+setsid snmpd -f -Lf "$work/snmpd.log" -C -c "$work/agent.conf" -I -smux "udp:127.0.0.1:$snmp_port" 2>"$work/snmpd.err" &
 snmpd_pid=$!
 pids+=("$snmpd_pid")
 DEMO_ZABBIX_PASSWORD="$secret" "$demo_zabbix" > "$work/zabbix.url" &

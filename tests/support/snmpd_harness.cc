@@ -99,7 +99,7 @@ bool SnmpdHarness::startTrapd(std::string* error) {
   auto log = (dir_.path() / "snmptrapd.log").string();
   trapd_ = SpawnProcess({binary("snmptrapd"), "-f", "-C", "-c", conf.string(), "-Lf", log, "-On", "-Oe",
                          "udp:127.0.0.1:" + std::to_string(trapPort_)},
-                        environment(), (dir_.path() / "snmptrapd.out").string());
+                        environment(), (dir_.path() / "snmptrapd.out").string(), Spawned::kOwnGroup);
   if (trapd_ < 0) {
     if (error) *error = "cannot start snmptrapd";
     return false;
@@ -141,7 +141,7 @@ bool SnmpdHarness::Start(std::string* error) {
   auto confPath = dir_.write("agent.conf", conf);
   snmpd_ = SpawnProcess({binary("snmpd"), "-f", "-Lo", "-C", "-c", confPath.string(), "-I", kSkippedModules,
                          "udp:127.0.0.1:" + std::to_string(snmpPort_)},
-                        environment(), (dir_.path() / "snmpd.log").string());
+                        environment(), (dir_.path() / "snmpd.log").string(), Spawned::kOwnGroup);
   if (snmpd_ < 0) {
     if (error) *error = "cannot start snmpd";
     return false;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,6 +52,27 @@ bool reap(pid_t pid, int& status, std::chrono::steady_clock::time_point deadline
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// posix_spawn cannot ask for a signal on the parent's end: fork, and only
+// async-signal-safe calls in the child.
+pid_t spawnInOwnGroup(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                      const std::string& logFile) {
+  auto args = argv;
+  auto envs = environment(env);
+  auto argp = pointers(args);
+  auto envp = pointers(envs);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;  // the child's pid, or -1
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // the parent ended before the line above
+  int in = ::open("/dev/null", O_RDONLY);
+  int out = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+  ::execvpe(argp[0], argp.data(), envp.data());
+  ::_exit(127);
 }
 
 }  // namespace
@@ -118,7 +140,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<st
 }
 
 pid_t SpawnProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                   const std::string& logFile) {
+                   const std::string& logFile, Spawned where) {
+  if (where == Spawned::kOwnGroup) return spawnInOwnGroup(argv, env, logFile);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

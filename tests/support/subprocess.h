@@ -22,10 +22,21 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Where a background process runs.
+enum class Spawned {
+  kInTestGroup,  // in the test's process group: a Ctrl-C reaches it too
+  // In a process group of its own, for a process a test stops (SIGSTOP):
+  // when the test's group is orphaned (what started the run in the
+  // background exits), the kernel sends SIGCONT to its stopped members.
+  // Killed when the thread that started it ends, as a Ctrl-C no longer
+  // reaches it.
+  kOwnGroup,
+};
+
 // Starts argv with standard output and error appended to logFile; returns
 // the pid, or -1.
 pid_t SpawnProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                   const std::string& logFile);
+                   const std::string& logFile, Spawned where = Spawned::kInTestGroup);
 
 // Sends sig and waits for the process to end, using SIGKILL after timeout.
 void StopProcess(pid_t pid, int sig, std::chrono::milliseconds timeout = std::chrono::seconds(10));
