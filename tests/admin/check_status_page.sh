@@ -22,8 +22,10 @@ fi
 
 work=$(mktemp -d /tmp/relvane-page-XXXXXX)
 pids=()
+# shellcheck source=../support/own_children.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/own_children.sh"
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  signal_children TERM "${pids[@]}"
   wait 2>/dev/null || true
   rm -rf "$work"
 }

@@ -17,9 +17,11 @@ command -v snmpd >/dev/null && command -v snmpbulkwalk >/dev/null || exit 77
 work=$(mktemp -d /tmp/relvane-faults-XXXXXX)
 pids=()
 snmpd_pid=""
+# shellcheck source=../support/own_children.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/own_children.sh"
 cleanup() {
-  [ -n "$snmpd_pid" ] && kill -CONT "$snmpd_pid" 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -n "$snmpd_pid" ] && signal_children CONT "$snmpd_pid"
+  signal_children TERM "${pids[@]}"
   wait 2>/dev/null || true
   rm -rf "$work"
 }
