@@ -110,7 +110,10 @@ class DaemonRun {
     while (!exited() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     return pid_ > 0 ? -2 : exitCode_;
   }
-  void signal(int sig) { ::kill(pid_, sig); }
+  void signal(int sig) {
+    // Once reaped, pid_ is -1, and kill(-1) would reach every process.
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   std::string log() const { return readFile(logPath_); }
   std::size_t count(const std::string& text) const {
     std::string l = log();
