@@ -88,6 +88,21 @@ class E2EFaults : public E2EFixture {
     return true;
   }
 
+  // snmpd's scheduler state ('T' when stopped), as /proc shows it.
+  char SnmpdState() const {
+    std::ifstream f("/proc/" + std::to_string(snmpd_.snmpdPid()) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    auto paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() ? '?' : line[paren + 2];
+  }
+  // SIGSTOP takes effect after kill() returns: a request sent before
+  // snmpd has stopped could still be answered.
+  bool StopSnmpdProcess() const {
+    if (::kill(snmpd_.snmpdPid(), SIGSTOP) != 0) return false;
+    return Eventually([&] { return SnmpdState() == 'T'; }, 5s);
+  }
+
   int Received() const {
     const std::string log = snmpd_.trapLog();
     int n = 0;
@@ -241,12 +256,17 @@ TEST_F(E2EFaults, HeadSendsNothingAndAStalledSnmpdIsNotConfirmed) {
   EXPECT_TRUE(zbx_->requests("trigger.get").empty());
   EXPECT_EQ(daemon_.Count("Trap handled ["), 0) << daemon_.Log();
 
-  ASSERT_EQ(::kill(snmpd_.snmpdPid(), SIGSTOP), 0);
+  ASSERT_TRUE(StopSnmpdProcess()) << SnmpdState();
   auto stalled = RunProcess({"curl", "-s", "-w", "\n%{http_code} %{time_total}", "--max-time", "40",
                              Url("/trap?triggerid=60001")},
                             {}, 60s);
+  // The case holds only if snmpd stayed stopped all along.
+  const char stateAfter = SnmpdState();
   ::kill(snmpd_.snmpdPid(), SIGCONT);
-  EXPECT_NE(stalled.out.find("notification not confirmed"), std::string::npos) << stalled.out << daemon_.Log();
+  ASSERT_EQ(stateAfter, 'T') << "snmpd was continued during the request by something else\n"
+                              << stalled.out << snmpd_.snmpdLog();
+  EXPECT_NE(stalled.out.find("notification not confirmed"), std::string::npos)
+      << stalled.out << daemon_.Log() << snmpd_.snmpdLog();
   std::istringstream tail(stalled.out.substr(stalled.out.rfind('\n') + 1));
   HttpAnswer a;
   tail >> a.status >> a.seconds;
@@ -419,7 +439,7 @@ TEST_F(E2EFaults, StalledSnmpdInQueueModeKeepsThreadsBounded) {
   const int tasksAtRest = WaitTasksAtMost(0, 2s);
   ASSERT_GT(tasksAtRest, 0);
 
-  ASSERT_EQ(::kill(snmpd_.snmpdPid(), SIGSTOP), 0);
+  ASSERT_TRUE(StopSnmpdProcess()) << SnmpdState();
   std::vector<std::string> urls(100, Url("/trap?triggerid=60001"));
   auto answers = CurlAll(urls, 4);
   const int tasksStalled = Tasks();
