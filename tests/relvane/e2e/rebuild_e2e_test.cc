@@ -234,9 +234,13 @@ TEST_F(E2ERebuild, FailedHostgroupQueryKeepsTheHostgroupTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Each case starts from a full table.
+    // Each case starts from a full table, and from no build under way: the
+    // fault must reach the case's own build. A manual build's end, handler
+    // assignment included, is logged.
+    const int rebuilt = daemon_.Count("Manual rebuild ");
     zbx_->setHostGroups({{"2", "Linux servers"}});
     daemon_.Signal(SIGUSR2);
+    ASSERT_TRUE(daemon_.WaitForCount("Manual rebuild ", rebuilt + 1)) << daemon_.Log();
     ASSERT_EQ(WalkUntil(kHostgroupBase, sizeIs(9)).size(), 9u) << daemon_.Log();
 
     const int logged = daemon_.Count(c.logged);
@@ -247,7 +251,7 @@ TEST_F(E2ERebuild, FailedHostgroupQueryKeepsTheHostgroupTable) {
     zbx_->releaseStalls();
     // The rebuild has gone on to the mapping table and its handlers.
     ASSERT_TRUE(WaitUntil([&] { return taggedQueries(*zbx_) > built; }));
-    std::this_thread::sleep_for(300ms);  // its handler assignment
+    ASSERT_TRUE(daemon_.WaitForCount("Manual rebuild ", rebuilt + 2)) << daemon_.Log();
     EXPECT_EQ(Walk(kHostgroupBase).size(), c.objectsAfter) << daemon_.Log();
     EXPECT_EQ(Walk(kBase).size(), kTriggerObjects);
   }
