@@ -428,9 +428,9 @@ TEST_F(E2EFaults, TrapRequestsAcrossSnmpdRestarts) {
 // beyond the bounded hand-off) and leave no thread behind.
 TEST_F(E2EFaults, StalledSnmpdInQueueModeKeepsThreadsBounded) {
   json conf = SetUpData();
-  // Longer than the burst below takes: the first send holds the queue
-  // thread all along.
-  conf["AgentX"]["Timeout"] = 10;
+  // Longer than the burst below and the settling after it take: the first
+  // send holds the queue thread all along.
+  conf["AgentX"]["Timeout"] = 30;
   conf["SNMP"]["TrapTimer"] = 200;
   StartSnmpd();
   StartDaemon(conf);
@@ -442,7 +442,11 @@ TEST_F(E2EFaults, StalledSnmpdInQueueModeKeepsThreadsBounded) {
   ASSERT_TRUE(StopSnmpdProcess()) << SnmpdState();
   std::vector<std::string> urls(100, Url("/trap?triggerid=60001"));
   auto answers = CurlAll(urls, 4);
-  const int tasksStalled = Tasks();
+  // The burst's own threads end once it is answered: the HTTP workers and
+  // request threads at once, the workers of its trigger reads after their
+  // idle linger (how many there were depends on how the requests overlapped).
+  // What stays while the notifications wait is what counts.
+  const int tasksStalled = WaitTasksAtMost(tasksAtRest + 6, 15s);
   ASSERT_EQ(::kill(snmpd_.snmpdPid(), SIGCONT), 0);
 
   ASSERT_EQ(answers.size(), urls.size());
