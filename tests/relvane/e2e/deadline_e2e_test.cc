@@ -109,10 +109,12 @@ class E2EDeadline : public E2EFixture {
     Answer fresh = Ask(cached);
     EXPECT_EQ(fresh.value, "Trigger 70001") << daemon_.Log();
     EXPECT_LT(fresh.took, kInTime);
-    Answer late = uncached.get();
-    EXPECT_EQ(late.value, "genErr") << daemon_.Log();
-    EXPECT_LT(late.took, kInTime);
 
+    // The polling begins while the first uncached Get still waits out its
+    // deadline: waiting for it first would leave the cached values (read
+    // before the walks above, which take long under a sanitizer) little of
+    // their lifetime.
+    const auto polling = Clock::now();
     int values = 0, errors = 0;
     while (Clock::now() - start < length) {
       // A walk and Gets side by side, as managers poll.
@@ -134,8 +136,13 @@ class E2EDeadline : public E2EFixture {
       const std::string w = walk.get();
       EXPECT_TRUE(w == "genErr" || w == "whole") << w;
     }
-    EXPECT_GT(values, 0);
+    EXPECT_GT(values, 0) << "the polling began "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(polling - cachedAt).count()
+                         << " ms after the values were cached";
     EXPECT_GT(errors, 0);
+    Answer late = uncached.get();
+    EXPECT_EQ(late.value, "genErr") << daemon_.Log();
+    EXPECT_LT(late.took, kInTime);
 
     zbx_->clearFaults();
     zbx_->releaseStalls();
