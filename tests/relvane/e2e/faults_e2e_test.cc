@@ -164,10 +164,11 @@ TEST_F(E2EFaults, SnmpdKilledDuringWalksAndTrapBursts) {
   });
   std::vector<HttpAnswer> answers;
   std::thread burst([&] {
-    // Each request waits for its notifications, up to the AgentX timeout
-    // once snmpd is gone: enough of them side by side keep the burst short.
+    // Each request waits for its two notifications, up to the AgentX
+    // timeout each once snmpd is gone: enough of them side by side keep the
+    // burst short.
     std::vector<std::string> urls(100, Url("/trap?triggerid=60001"));
-    answers = CurlAll(urls, 25);
+    answers = CurlAll(urls, 50);
   });
   // Killed while the burst's notifications are being sent.
   EXPECT_TRUE(daemon_.WaitForCount("Trap handled [", 6)) << daemon_.Log();
@@ -180,7 +181,7 @@ TEST_F(E2EFaults, SnmpdKilledDuringWalksAndTrapBursts) {
   // with a logged error, and the requests are answered 503 then.
   const int errorsBefore = daemon_.Count("Error while handling trap [");
   std::vector<std::string> urls(10, Url("/trap?triggerid=60001"));
-  auto away = CurlAll(urls, 5);
+  auto away = CurlAll(urls, 10);
   ASSERT_EQ(away.size(), urls.size());
   for (const auto& a : away) {
     EXPECT_EQ(a.status, 503);
