@@ -96,6 +96,9 @@ class E2EDeadline : public E2EFixture {
     auto column = WalkUntil(std::string(kBase) + ".1", [](const auto& v) { return v.size() == 13; }, 10s);
     ASSERT_EQ(column.size(), 13u) << daemon_.Log();
 
+    // The walks above may have read the cached triggers again, the last
+    // time up to here: from now on nothing reaches Zabbix.
+    const auto lastRead = Clock::now();
     zbx_->failNext("", FakeFault::Stall(), 100000);
     const auto start = Clock::now();
     // A value nobody read yet waits for Zabbix; a cached one does not wait
@@ -126,7 +129,7 @@ class E2EDeadline : public E2EFixture {
         EXPECT_LT(a.took, kInTime);
         if ((oid == cached && a.value == "Trigger 70001") || (oid == cachedToo && a.value == "Trigger 70009") ||
             (oid == cachedNet && a.value == "Trigger 80001")) {
-          EXPECT_LT(Clock::now() - cachedAt, lifetime + 1s);  // served only while fresh
+          EXPECT_LT(Clock::now() - lastRead, lifetime + 1s);  // served only while fresh
           ++values;
         } else {
           EXPECT_EQ(a.value, "genErr") << daemon_.Log();
