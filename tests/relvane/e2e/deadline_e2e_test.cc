@@ -199,7 +199,12 @@ TEST_F(E2EDeadline, StartsWhileZabbixIsUnreachable) {
     SCOPED_TRACE(c.name);
     zbx_->clearFaults();
     zbx_->failNext("", c.fault, 100000);
-    StartDaemon(Settings(false));
+    json conf = Settings(false);
+    // The start waits out its first attempt, the whole API timeout: shorter
+    // than the shipped 10 s, still above the answer deadline that the
+    // answers below come from.
+    conf["ZabbixAPI"]["Timeout"] = 5;
+    StartDaemon(conf);
     EXPECT_EQ(daemon_.Count(c.line), 1) << daemon_.Log();
     EXPECT_EQ(daemon_.Count("Connected to snmpd"), 1) << daemon_.Log();
     for (const auto& oid : {Join(kBase, 4, "1"), Join(kHostgroupBase, 3, "1"), Join(kProblemBase, 1, "70001")}) {
