@@ -108,17 +108,24 @@ Status Session::Register(std::uint8_t priority, const OID& subtree) {
   return {};
 }
 
-Status Session::Notify(const pdu::Variables& variables) {
-  const auto deadline = std::chrono::steady_clock::now() + client_->requestWait();
+Status Session::Notify(const pdu::Variables& variables,
+                       std::optional<std::chrono::steady_clock::time_point> openBy) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + client_->requestWait();
+  // A write, once made, is still waited for until the session timeout.
+  const auto openDeadline = openBy ? std::min(deadline, *openBy) : deadline;
   auto payload = std::make_shared<pdu::Notify>();
   payload->Variables = variables;
   for (int attempt = 1;; ++attempt) {
-    auto on = openID(deadline);
+    auto on = openID(openDeadline);
     if (!on) {
       // Nothing was written (a first try that was would not come here), so
       // the master agent cannot have sent it: unavailable, not a time-out.
-      return fail(Error(fmt::format("no session open on the master agent within {}",
-                                    pdu::DurationString(client_->requestWait())),
+      const auto waited = openDeadline == deadline
+                              ? client_->requestWait()
+                              : std::chrono::nanoseconds(std::chrono::round<std::chrono::milliseconds>(
+                                    std::max(openDeadline - start, std::chrono::nanoseconds::zero())));
+      return fail(Error(fmt::format("no session open on the master agent within {}", pdu::DurationString(waited)),
                         ErrorKind::kUnavailable)
                       .annotate("failed to send notification"));
     }

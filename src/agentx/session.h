@@ -63,8 +63,10 @@ class Session {
   // reconnects and reopens, it waits for the reopened id. It is sent once
   // more, after that wait, when it could not be written or the master agent
   // answered notOpen (it raced a reconnect). All of it within the session
-  // timeout.
-  Status Notify(const pdu::Variables& variables);
+  // timeout. With openBy, waiting for a session ends then at the latest:
+  // the caller must know by then whether anything was written.
+  Status Notify(const pdu::Variables& variables,
+                std::optional<std::chrono::steady_clock::time_point> openBy = std::nullopt);
   // The id the master agent assigned (0 before open).
   std::uint32_t ID() const { return sessionID_.load(); }
   // Register succeeded once (the reopen after a reconnect repeats it).

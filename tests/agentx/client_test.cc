@@ -646,6 +646,20 @@ TEST_F(ClientTest, NotifyWaitIsBoundedAndNotOpenIsRetriedOnce) {
   EXPECT_EQ(st.error().kind(), ErrorKind::kUnavailable);  // never written: not delivered
   EXPECT_EQ(st.error().text(), "failed to send notification: no session open on the master agent within 1s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // A caller that must answer sooner bounds the wait for a session.
+  struct Bound {
+    std::chrono::milliseconds openBy;
+    const char* error;
+  };
+  for (const Bound& c : {Bound{200ms, "failed to send notification: no session open on the master agent within 0.2s"},
+                         Bound{-50ms, "failed to send notification: no session open on the master agent within 0s"}}) {
+    const auto began = std::chrono::steady_clock::now();
+    auto bounded = session->Notify(vars, began + c.openBy);
+    ASSERT_FALSE(bounded);
+    EXPECT_EQ(bounded.error().kind(), ErrorKind::kUnavailable);
+    EXPECT_EQ(bounded.error().text(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms) << "before the 1 s session timeout";
+  }
 }
 
 // While the master agent stays away the reconnect logs its first failure,

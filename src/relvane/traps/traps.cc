@@ -230,7 +230,7 @@ Result<std::optional<execution>> Traps::prepOIDSuffixTrap(zabbix::Trigger t, con
   auto payload = createPayload(t, *address, false, event ? &*event : nullptr);
   if (!payload) return fail(unsendable(fmt::format("failed to create trap content: {}", payload.error().text())));
   return std::optional<execution>(
-      execution{std::move(t), std::move(*payload), ip, NotificationKind::kOIDSuffix, event});
+      execution{std::move(t), std::move(*payload), ip, NotificationKind::kOIDSuffix, event, std::nullopt});
 }
 
 Status Traps::matchCreationFilters(const zabbix::Trigger* t) const {
@@ -276,7 +276,7 @@ Result<std::optional<execution>> Traps::prepProblemTrap(zabbix::Trigger t, const
   auto payload = createPayload(t, *at, true, event ? &*event : nullptr);
   if (!payload) return fail(unsendable(fmt::format("failed to create trap content: {}", payload.error().text())));
   return std::optional<execution>(
-      execution{std::move(t), std::move(*payload), ip, NotificationKind::kProblem, event});
+      execution{std::move(t), std::move(*payload), ip, NotificationKind::kProblem, event, std::nullopt});
 }
 
 Result<EventFacts> eventFacts(const TrapParams& params, const std::string& triggerID,
@@ -469,7 +469,7 @@ Status Traps::handleTrap(const execution& e) {
     ctx_.observer.notificationFailed(NotifyFailure::kNoSession);
     return failf("no AgentX session");
   }
-  auto st = session->Notify(payload);
+  auto st = session->Notify(payload, e.sendBy);
   finish(static_cast<bool>(st));
   if (st) ctx_.observer.notificationSent();
   else ctx_.observer.notificationFailed(st.error().kind() == ErrorKind::kTimeout       ? NotifyFailure::kTimeout
@@ -486,6 +486,7 @@ Status Traps::executeTrap(execution e) {
   const std::string_view kind = kindName(e.kind);
   if (queue_) {
     const std::string ip = e.ip;
+    e.sendBy.reset();  // sent after the answer: the whole session timeout
     if (!queue_->offer(std::move(e))) {
       ctx_.observer.notificationFailed(NotifyFailure::kQueueFull);
       Error err(fmt::format("trap queue full ({} notifications waiting)", kQueueCapacity));
@@ -579,6 +580,7 @@ struct Traps::Job {
   bool late GUARDED_BY(mu) = false;     // answered at the deadline: send nothing more
   bool sending GUARDED_BY(mu) = false;  // a notification went to snmpd
   platform::HttpResponse resp GUARDED_BY(mu);
+  std::chrono::steady_clock::time_point answerBy;  // set before the job runs
 };
 
 Traps::~Traps() {
@@ -614,6 +616,8 @@ void Traps::trapHandler(const platform::HttpRequest& req, platform::HttpResponse
   // answer comes by the deadline whatever Zabbix and snmpd do; the work goes
   // on beside it.
   auto job = std::make_shared<Job>();
+  const auto deadline = std::chrono::steady_clock::now() + ctx_.answerDeadline;
+  job->answerBy = deadline;
   {
     platform::MutexLock lock(jobsMu_);
     ++jobs_;
@@ -631,7 +635,6 @@ void Traps::trapHandler(const platform::HttpRequest& req, platform::HttpResponse
   } catch (const std::system_error&) {
     run();  // no thread to spare: without the deadline
   }
-  const auto deadline = std::chrono::steady_clock::now() + ctx_.answerDeadline;
   platform::UniqueLock lock(job->mu);
   while (!job->done && std::chrono::steady_clock::now() < deadline) lock.waitUntil(job->cv, deadline);
   if (job->done) {
@@ -702,8 +705,16 @@ void Traps::serve(const TrapParams& params, const std::string& ip, Job& job) {
   // One after the other, in the order of their numbers: the NMS gets the
   // two of one request in sequence (snmpd answers a Notify at once, so the
   // second waits a round trip, not a timeout, unless snmpd stalls).
+  // A session is waited for only while the answer can still tell the
+  // outcome: with snmpd away longer, "not delivered", and nothing sent
+  // after the answer.
+  const auto sendBy =
+      job.answerBy - std::min<std::chrono::nanoseconds>(kAnswerMargin, ctx_.answerDeadline / 4);
   std::vector<Status> outcomes(ready.size());
-  for (std::size_t i = 0; i < ready.size(); ++i) outcomes[i] = executeTrap(std::move(ready[i]));
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    ready[i].sendBy = sendBy;
+    outcomes[i] = executeTrap(std::move(ready[i]));
+  }
   resp.status = 200;
   for (const Status& st : outcomes) {
     if (st) continue;

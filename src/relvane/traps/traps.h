@@ -90,6 +90,9 @@ struct execution {
   std::string ip;
   NotificationKind kind = NotificationKind::kOIDSuffix;
   std::optional<EventFacts> event;
+  // A request waits for it: no session is waited for past this, so the
+  // answer can say "not delivered" rather than "not confirmed".
+  std::optional<std::chrono::steady_clock::time_point> sendBy;
 };
 
 class Traps {
@@ -116,6 +119,9 @@ class Traps {
   // What the sending keeps of the answer deadline: snmpd takes a Notify in
   // milliseconds, the rest is room for a loaded machine.
   static constexpr std::chrono::seconds kSendAllowance{3};
+  // What a request keeps of its answer deadline, after the wait for an
+  // AgentX session, to answer (a quarter of a shorter deadline).
+  static constexpr std::chrono::milliseconds kAnswerMargin{500};
   // The reads' bound: the answer deadline less kSendAllowance, and at least
   // half of it (7 s by default).
   static std::chrono::nanoseconds readDeadline(std::chrono::nanoseconds answerDeadline);

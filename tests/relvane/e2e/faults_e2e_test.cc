@@ -308,6 +308,35 @@ TEST_F(E2EFaults, TrapWithSnmpdStoppedIs503AndLoggedOnce) {
   EXPECT_TRUE(daemon_.Running());
 }
 
+// snmpd away for longer than a request can wait (the shipped 15 s AgentX
+// timeout against a shortened answer deadline of 2 s): no session is waited
+// for past the answer's margin, so the answer says "not delivered", inside
+// the deadline, rather than "not confirmed" at it, and nothing is sent after.
+TEST_F(E2EFaults, TrapWithSnmpdAwayPastTheAnswerDeadlineIsNotDelivered) {
+  json conf = SetUpData();
+  conf["AgentX"]["Timeout"] = 15;
+  StartSnmpd();
+  ASSERT_TRUE(daemon_.Start(conf.dump(2), {{"RELVANE_DEBUG_TRAP_DEADLINE_MS", "2000"}}));
+  ASSERT_TRUE(daemon_.WaitReady()) << daemon_.Log();
+  snmpd_.StopSnmpd();
+  ASSERT_TRUE(daemon_.WaitForCount("lost connection - try to re-connect [", 1)) << daemon_.Log();
+  const int before = daemon_.Count("Error while handling trap [");
+  auto r = RunProcess({"curl", "-s", "-w", "\n%{http_code} %{time_total}", "--max-time", "20",
+                       Url("/trap?triggerid=60001")});
+  std::istringstream tail(r.out.substr(r.out.rfind('\n') + 1));
+  HttpAnswer a;
+  tail >> a.status >> a.seconds;
+  EXPECT_EQ(a.status, 503) << r.out;
+  EXPECT_LT(a.seconds, 2.0) << r.out;
+  EXPECT_NE(r.out.find("notification not delivered: failed to send notification: no session open on the master "
+                       "agent within 1."),
+            std::string::npos)
+      << r.out << daemon_.Log();
+  // Both notifications failed, each logged once, by the time of the answer.
+  EXPECT_EQ(daemon_.Count("Error while handling trap ["), before + 2) << daemon_.Log();
+  EXPECT_TRUE(daemon_.Running());
+}
+
 // A Zabbix frontend that accepts and never answers: the reads give up at
 // the read deadline (the answer deadline, shortened here, less the sending's
 // share), the vouched caller's facts reach snmptrapd, marked, within the
