@@ -471,9 +471,12 @@ TEST(StatusHtmlLegend, NamesTheFieldsOfEachSubtree) {
   ASSERT_NE(legend, std::string::npos) << page;
   const std::string text = page.substr(legend, page.find("</p>", legend) - legend);
   for (const auto& row : kTriggerFields) {
-    if (row.isIn(kTriggerSubtree)) EXPECT_NE(text.find(fmt::format("{} {}", row.number, row.name)), std::string::npos) << text;
-    if (row.source == FieldSource::kEvent)
+    if (row.isIn(kTriggerSubtree)) {
       EXPECT_NE(text.find(fmt::format("{} {}", row.number, row.name)), std::string::npos) << text;
+    }
+    if (row.source == FieldSource::kEvent) {
+      EXPECT_NE(text.find(fmt::format("{} {}", row.number, row.name)), std::string::npos) << text;
+    }
   }
 }
 

@@ -1067,7 +1067,9 @@ TEST_F(SendingTest, TheTwoOfOneRequestGoOutInTheOrderOfTheirNumbers) {
     agentx::pdu::Variables vars;
     ASSERT_TRUE(vars.UnmarshalBinary(agentx::pdu::ByteView(notify->payload.data(), notify->payload.size())));
     sequence.push_back(vars.back().String());
-    if (i == 0) EXPECT_FALSE(master.Read(200ms)) << "the second before the first was answered";
+    if (i == 0) {
+      EXPECT_FALSE(master.Read(200ms)) << "the second before the first was answered";
+    }
     master.Send(testing::FakeAgentXMaster::Response(5, notify->header.PacketID));
   }
   answered.get();
