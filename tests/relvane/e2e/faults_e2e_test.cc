@@ -58,6 +58,15 @@ class E2EFaults : public E2EFixture {
     auto all = CurlAll({Url(path)}, 1, headers);
     return all.empty() ? HttpAnswer{} : all[0];
   }
+  // One GET with its answer's body: what curl printed, the status and time
+  // on its last line.
+  std::pair<HttpAnswer, std::string> CurlWithBody(const std::string& path) const {
+    auto r = RunProcess({"curl", "-s", "-w", "\n%{http_code} %{time_total}", "--max-time", "20", Url(path)});
+    std::istringstream tail(r.out.substr(r.out.rfind('\n') + 1));
+    HttpAnswer a;
+    tail >> a.status >> a.seconds;
+    return {a, r.out};
+  }
 
   // The daemon's task (thread) count.
   int Tasks() const {
@@ -288,18 +297,14 @@ TEST_F(E2EFaults, TrapWithSnmpdStoppedIs503AndLoggedOnce) {
   snmpd_.StopSnmpd();
   ASSERT_TRUE(daemon_.WaitForCount("lost connection - try to re-connect [", 1)) << daemon_.Log();
   const int before = daemon_.Count("Error while handling trap [");
-  auto r = RunProcess({"curl", "-s", "-w", "\n%{http_code} %{time_total}", "--max-time", "20",
-                       Url("/trap?triggerid=60001")});
-  std::istringstream tail(r.out.substr(r.out.rfind('\n') + 1));
-  HttpAnswer a;
-  tail >> a.status >> a.seconds;
-  EXPECT_EQ(a.status, 503) << r.out;
-  EXPECT_LT(a.seconds, 9.0) << r.out;  // below the answer deadline
+  auto [a, out] = CurlWithBody("/trap?triggerid=60001");
+  EXPECT_EQ(a.status, 503) << out;
+  EXPECT_LT(a.seconds, 9.0) << out;  // below the answer deadline
   // Never written, so never sent: not delivered, not "not confirmed".
-  EXPECT_NE(r.out.find("notification not delivered: failed to send notification: no session open on the master "
+  EXPECT_NE(out.find("notification not delivered: failed to send notification: no session open on the master "
                        "agent within 2s"),
             std::string::npos)
-      << r.out;
+      << out;
   // Settled: the request's one line, no more.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(daemon_.Count("Error while handling trap ["), before + 1) << daemon_.Log();
@@ -321,17 +326,13 @@ TEST_F(E2EFaults, TrapWithSnmpdAwayPastTheAnswerDeadlineIsNotDelivered) {
   snmpd_.StopSnmpd();
   ASSERT_TRUE(daemon_.WaitForCount("lost connection - try to re-connect [", 1)) << daemon_.Log();
   const int before = daemon_.Count("Error while handling trap [");
-  auto r = RunProcess({"curl", "-s", "-w", "\n%{http_code} %{time_total}", "--max-time", "20",
-                       Url("/trap?triggerid=60001")});
-  std::istringstream tail(r.out.substr(r.out.rfind('\n') + 1));
-  HttpAnswer a;
-  tail >> a.status >> a.seconds;
-  EXPECT_EQ(a.status, 503) << r.out;
-  EXPECT_LT(a.seconds, 2.0) << r.out;
-  EXPECT_NE(r.out.find("notification not delivered: failed to send notification: no session open on the master "
+  auto [a, out] = CurlWithBody("/trap?triggerid=60001");
+  EXPECT_EQ(a.status, 503) << out;
+  EXPECT_LT(a.seconds, 2.0) << out;
+  EXPECT_NE(out.find("notification not delivered: failed to send notification: no session open on the master "
                        "agent within 1."),
             std::string::npos)
-      << r.out << daemon_.Log();
+      << out << daemon_.Log();
   // Both notifications failed, each logged once, by the time of the answer.
   EXPECT_EQ(daemon_.Count("Error while handling trap ["), before + 2) << daemon_.Log();
   EXPECT_TRUE(daemon_.Running());
